@@ -1,0 +1,1 @@
+"""Stand-in for the training application's top-level package."""

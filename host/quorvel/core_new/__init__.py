@@ -1,0 +1,1 @@
+"""The training core: layer classes and the snapshots taken of them."""
