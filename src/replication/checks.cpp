@@ -1,0 +1,260 @@
+#include "checks.hpp"
+
+#include "support.hpp"
+
+namespace replication {
+namespace {
+
+Ref slice(PyObject* sequence, PyObject* start, PyObject* stop) {
+    Ref bounds = Ref::steal(PySlice_New(start, stop, nullptr));
+    return bounds ? Ref::steal(PyObject_GetItem(sequence, bounds.get())) : Ref();
+}
+
+Ref iterate(const Ref& iterable) {
+    return iterable ? Ref::steal(PyObject_GetIter(iterable.get())) : Ref();
+}
+
+/// Next item, or null at the end; an error during iteration also yields null, so callers
+/// test PyErr_Occurred() after their loop.
+Ref next(const Ref& iterator) { return Ref::steal(PyIter_Next(iterator.get())); }
+
+PyObject* finish_walk() {
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+/// replicated_properties_table.get(base_class, []): a class without an entry has no rows.
+Ref rows_of(PyObject* table, PyObject* base_class) {
+    Ref no_rows = Ref::steal(PyList_New(0));
+    return no_rows ? call_method(table, names().get, {base_class, no_rows.get()}) : Ref();
+}
+
+// ---- every class before its superclasses -------------------------------------------------
+
+PyObject* subclasses_come_first(PyObject* /*globals*/, PyObject* const* arguments) {
+    PyObject* class_list = arguments[0];
+    PyObject* list_name = arguments[1];
+    Ref minus_one = Ref::steal(PyLong_FromLong(-1));
+    Ref earlier = minus_one ? iterate(slice(class_list, Py_None, minus_one.get())) : Ref();
+    if (!earlier) {
+        return nullptr;
+    }
+    for (Py_ssize_t idx = 0; Ref c1 = next(earlier); ++idx) {
+        Ref start = Ref::steal(PyLong_FromSsize_t(idx + 1));
+        Ref later = start ? iterate(slice(class_list, start.get(), Py_None)) : Ref();
+        if (!later) {
+            return nullptr;
+        }
+        while (Ref c2 = next(later)) {
+            const int is_subclass = PyObject_IsSubclass(c2.get(), c1.get());
+            if (is_subclass < 0) {
+                return nullptr;
+            }
+            if (is_subclass) {
+                Ref later_name = name_of(c2.get());
+                Ref earlier_name = later_name ? name_of(c1.get()) : Ref();
+                if (!earlier_name) {
+                    return nullptr;
+                }
+                Ref text_class = Ref::steal(PyUnicode_FromString("Class "));
+                Ref text_subclass = Ref::steal(PyUnicode_FromString(" is a subclass of "));
+                Ref text_later = Ref::steal(PyUnicode_FromString(" but appears later in "));
+                if (!text_class || !text_subclass || !text_later) {
+                    return nullptr;
+                }
+                return raise_value_error(format_and_join(
+                    {text_class.get(), later_name.get(), text_subclass.get(), earlier_name.get(),
+                     text_later.get(), list_name}));
+            }
+        }
+        if (PyErr_Occurred()) {
+            return nullptr;
+        }
+    }
+    return finish_walk();
+}
+
+// ---- every row a property of its base class ------------------------------------------------
+
+/// hasattr(base_class, name) as the module has always tested it: any lookup error means
+/// the attribute is missing. Only a name that is not a str is an error.
+int has_attribute(PyObject* base_class, PyObject* name) {
+    if (!PyUnicode_Check(name)) {
+        PyErr_SetString(PyExc_TypeError, "hasattr(): attribute name must be string");
+        return -1;
+    }
+    Ref value = Ref::steal(PyObject_GetAttr(base_class, name));
+    if (!value) {
+        PyErr_Clear();
+        return 0;
+    }
+    return 1;
+}
+
+PyObject* missing_property(PyObject* base_class, PyObject* property_name) {
+    Ref class_name = name_of(base_class);
+    Ref head = Ref::steal(PyUnicode_FromString("Base class "));
+    Ref middle = Ref::steal(PyUnicode_FromString(" has no property named '"));
+    Ref tail = Ref::steal(PyUnicode_FromString("'"));
+    if (!class_name || !head || !middle || !tail) {
+        return nullptr;
+    }
+    return raise_value_error(
+        format_and_join({head.get(), class_name.get(), middle.get(), property_name, tail.get()}));
+}
+
+PyObject* base_classes_have_all_properties(PyObject* /*globals*/, PyObject* const* arguments) {
+    PyObject* base_to_replica_map = arguments[0];
+    PyObject* replicated_properties_table = arguments[1];
+    Ref base_classes = iterate(call_method(base_to_replica_map, names().keys, {}));
+    if (!base_classes) {
+        return nullptr;
+    }
+    while (Ref base_class = next(base_classes)) {
+        Ref replicated_properties = iterate(rows_of(replicated_properties_table, base_class.get()));
+        if (!replicated_properties) {
+            return nullptr;
+        }
+        while (Ref repl_prop = next(replicated_properties)) {
+            Ref name = Ref::steal(PyObject_GetAttr(repl_prop.get(), names().name));
+            if (!name) {
+                return nullptr;
+            }
+            const int found = has_attribute(base_class.get(), name.get());
+            if (found < 0) {
+                return nullptr;
+            }
+            if (!found) {
+                return missing_property(base_class.get(), name.get());
+            }
+            Ref value = Ref::steal(PyObject_GetAttr(base_class.get(), name.get()));
+            if (!value) {
+                return nullptr;
+            }
+            const int is_property =
+                PyObject_IsInstance(value.get(), reinterpret_cast<PyObject*>(&PyProperty_Type));
+            if (is_property < 0) {
+                return nullptr;
+            }
+            if (!is_property) {
+                return missing_property(base_class.get(), name.get());
+            }
+        }
+        if (PyErr_Occurred()) {
+            return nullptr;
+        }
+    }
+    return finish_walk();
+}
+
+// ---- every row a constructor argument of the replica class ---------------------------------
+
+constexpr const char kKeywordOnlyOrAnnotations[] =
+    "Function has keyword-only parameters or annotations, use inspect.signature() API which "
+    "can support them";
+
+/// inspect.getargspec(function).args. Where inspect no longer has getargspec (3.11+), the
+/// same list from getfullargspec, refusing what getargspec refused.
+Ref positional_parameters(PyObject* inspect, PyObject* function) {
+    Ref getargspec = Ref::steal(PyObject_GetAttr(inspect, names().getargspec));
+    if (getargspec) {
+        Ref spec = call(getargspec.get(), {function});
+        return spec ? Ref::steal(PyObject_GetAttr(spec.get(), names().args)) : Ref();
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return {};
+    }
+    PyErr_Clear();
+    Ref spec = call_method(inspect, names().getfullargspec, {function});
+    if (!spec) {
+        return {};
+    }
+    for (PyObject* refused : {names().kwonlyargs, names().annotations}) {
+        Ref value = Ref::steal(PyObject_GetAttr(spec.get(), refused));
+        const int present = value ? PyObject_IsTrue(value.get()) : -1;
+        if (present != 0) {
+            if (present > 0) {
+                PyErr_SetString(PyExc_ValueError, kKeywordOnlyOrAnnotations);
+            }
+            return {};
+        }
+    }
+    return Ref::steal(PyObject_GetAttr(spec.get(), names().args));
+}
+
+PyObject* missing_argument(PyObject* replica_class, PyObject* property_name) {
+    Ref class_name = name_of(replica_class);
+    Ref head = Ref::steal(PyUnicode_FromString("Replica class "));
+    Ref middle = Ref::steal(PyUnicode_FromString(" constructor has no positional argument named '"));
+    Ref tail = Ref::steal(PyUnicode_FromString("'"));
+    if (!class_name || !head || !middle || !tail) {
+        return nullptr;
+    }
+    return raise_value_error(
+        format_and_join({head.get(), class_name.get(), middle.get(), property_name, tail.get()}));
+}
+
+PyObject* replica_classes_have_all_arguments(PyObject* globals, PyObject* const* arguments) {
+    PyObject* base_to_replica_map = arguments[0];
+    PyObject* replicated_properties_table = arguments[1];
+    Ref inspect = import_relative_then_absolute(globals, names().inspect, nullptr);
+    Ref pairs = inspect ? iterate(call_method(base_to_replica_map, names().items, {})) : Ref();
+    if (!pairs) {
+        return nullptr;
+    }
+    while (Ref pair = next(pairs)) {
+        Ref base_class, replica_class;
+        if (unpack_pair(pair.get(), base_class, replica_class) < 0) {
+            return nullptr;
+        }
+        Ref replicated_properties = rows_of(replicated_properties_table, base_class.get());
+        Ref init = replicated_properties
+                       ? Ref::steal(PyObject_GetAttr(replica_class.get(), names().dunder_init))
+                       : Ref();
+        // The constructor is examined before the rows are walked, also for a class without rows.
+        Ref existing_args = init ? positional_parameters(inspect.get(), init.get()) : Ref();
+        Ref rows = existing_args ? iterate(replicated_properties) : Ref();
+        if (!rows) {
+            return nullptr;
+        }
+        while (Ref repl_prop = next(rows)) {
+            Ref name = Ref::steal(PyObject_GetAttr(repl_prop.get(), names().name));
+            const int found = name ? PySequence_Contains(existing_args.get(), name.get()) : -1;
+            if (found < 0) {
+                return nullptr;
+            }
+            if (!found) {
+                return missing_argument(replica_class.get(), name.get());
+            }
+        }
+        if (PyErr_Occurred()) {
+            return nullptr;
+        }
+    }
+    return finish_walk();
+}
+
+constexpr const char* kClassListParameters[] = {"class_list", "list_name"};
+constexpr const char* kMapAndTableParameters[] = {"base_to_replica_map",
+                                                  "replicated_properties_table"};
+
+}  // namespace
+
+const FunctionSpec kSubclassesComeFirst = {
+    "_assert_subclasses_come_first", "_assert_subclasses_come_first", nullptr,
+    kClassListParameters, 2, false, subclasses_come_first,
+};
+
+const FunctionSpec kBaseClassesHaveAllProperties = {
+    "_assert_base_classes_have_all_properties", "_assert_base_classes_have_all_properties",
+    nullptr, kMapAndTableParameters, 2, false, base_classes_have_all_properties,
+};
+
+const FunctionSpec kReplicaClassesHaveAllArguments = {
+    "_assert_replica_classes_have_all_arguments", "_assert_replica_classes_have_all_arguments",
+    nullptr, kMapAndTableParameters, 2, false, replica_classes_have_all_arguments,
+};
+
+}  // namespace replication

@@ -1,0 +1,291 @@
+// The module's entry point, its creation and execution, and the import-time sequence that
+// binds numpy and the host's classes, builds the registry and runs the checks.
+#include "checks.hpp"
+#include "compat.hpp"
+#include "native_function.hpp"
+#include "properties_table.hpp"
+#include "record_and_maps.hpp"
+#include "support.hpp"
+
+#include <cstdint>
+
+namespace replication {
+namespace {
+
+constexpr const char kModuleDoc[] =
+    "The purpose of replication:\n"
+    "\n"
+    "    *The deployed core contains all the values and parameters associated with the current "
+    "training session.\n"
+    "    *A subset of these values will be visualized by the frontend.\n"
+    "    *That subset will be sent from the deployed core to the main core in the form of "
+    "replica classes.\n"
+    "\n"
+    "Each replica is an immutable and serializable snapshot of a layer class running on the "
+    "deployed core. These are serialized together with a graph code, enabling the main core to "
+    "work with snapshots of the evolving trainin graph over the course of the training.\n";
+
+/// What the process remembers between imports. The module lives in one interpreter and
+/// its registry is built once; a failed execution forgets the module so a retry starts over.
+struct ProcessState {
+    PyObject* module = nullptr;  ///< the executed module object (strong)
+    bool interpreter_known = false;
+    std::int64_t interpreter_id = 0;
+};
+ProcessState g_state;
+
+// ---- import and star import ---------------------------------------------------------------
+
+int bind(PyObject* globals, const char* name, PyObject* value) {
+    return PyDict_SetItemString(globals, name, value);
+}
+
+/// The names `from <module> import *` takes: __all__ as listed, else the public keys of
+/// __dict__.
+Ref star_import_names(PyObject* module, bool& skip_private) {
+    Ref all = Ref::steal(PyObject_GetAttr(module, names().dunder_all));
+    if (all) {
+        skip_private = false;
+        return all;
+    }
+    PyErr_Clear();
+    Ref dict = Ref::steal(PyObject_GetAttr(module, names().dunder_dict));
+    if (!dict) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_SetString(PyExc_ImportError, "from-import-* object has no __dict__ and no __all__");
+        }
+        return {};
+    }
+    skip_private = true;
+    return Ref::steal(PyMapping_Keys(dict.get()));
+}
+
+bool is_public_name(PyObject* name) {
+    return PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) > 0 &&
+           PyUnicode_READ_CHAR(name, 0) != '_';
+}
+
+/// Imports `module_name` with the from-list ["*"] and binds what it offers in `globals`.
+int star_import(PyObject* globals, const char* module_name) {
+    Ref name = Ref::steal(PyUnicode_FromString(module_name));
+    Ref fromlist = Ref::steal(Py_BuildValue("[s]", "*"));
+    Ref module = name && fromlist
+                     ? import_relative_then_absolute(globals, name.get(), fromlist.get())
+                     : Ref();
+    bool skip_private = false;
+    Ref taken = module ? star_import_names(module.get(), skip_private) : Ref();
+    Ref iterator = taken ? Ref::steal(PyObject_GetIter(taken.get())) : Ref();
+    Ref collected = iterator ? Ref::steal(PyDict_New()) : Ref();
+    if (!collected) {
+        return -1;
+    }
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        if (skip_private && !is_public_name(item.get())) {
+            continue;
+        }
+        Ref value = Ref::steal(PyObject_GetAttr(module.get(), item.get()));
+        if (!value || PyDict_SetItem(collected.get(), item.get(), value.get()) < 0) {
+            return -1;
+        }
+    }
+    if (PyErr_Occurred()) {
+        return -1;
+    }
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(collected.get(), &position, &key, &value)) {
+        if (PyDict_SetItem(globals, key, value) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int import_numpy(PyObject* globals) {
+    Ref numpy = import_relative_then_absolute(globals, names().numpy, nullptr);
+    return numpy ? bind(globals, "np", numpy.get()) : -1;
+}
+
+int import_namedtuple(PyObject* globals) {
+    Ref fromlist = Ref::steal(PyList_New(1));
+    if (!fromlist) {
+        return -1;
+    }
+    PyList_SET_ITEM(fromlist.get(), 0, new_reference(names().namedtuple));
+    Ref collections = import_relative_then_absolute(globals, names().collections, fromlist.get());
+    if (!collections) {
+        return -1;
+    }
+    Ref namedtuple = Ref::steal(PyObject_GetAttr(collections.get(), names().namedtuple));
+    if (!namedtuple) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Format(PyExc_ImportError, "cannot import name %S", names().namedtuple);
+        }
+        return -1;
+    }
+    return bind(globals, "namedtuple", namedtuple.get());
+}
+
+// ---- the checks ----------------------------------------------------------------------------
+
+int define(PyObject* globals, const FunctionSpec& spec) {
+    Ref function = make_native_function(spec, globals);
+    return function ? bind(globals, spec.name, function.get()) : -1;
+}
+
+/// Calls the module function `function_name`, resolved by name now, with two arguments.
+int run_check(PyObject* globals, const char* function_name, PyObject* first, PyObject* second) {
+    Ref name = Ref::steal(PyUnicode_InternFromString(function_name));
+    Ref check = name ? lookup_global(globals, name.get()) : Ref();
+    return check && call(check.get(), {first, second}) ? 0 : -1;
+}
+
+Ref resolve(PyObject* globals, const char* name) {
+    Ref key = Ref::steal(PyUnicode_InternFromString(name));
+    return key ? lookup_global(globals, key.get()) : Ref();
+}
+
+/// list(mapping.keys()) of the module-level mapping `name`.
+Ref keys_of(PyObject* globals, const char* name) {
+    Ref mapping = resolve(globals, name);
+    Ref keys = mapping ? call_method(mapping.get(), names().keys, {}) : Ref();
+    return keys ? Ref::steal(PySequence_List(keys.get())) : Ref();
+}
+
+int check_key_order(PyObject* globals, const char* mapping_name, const char* label) {
+    Ref keys = keys_of(globals, mapping_name);
+    Ref list_name = keys ? Ref::steal(PyUnicode_FromString(label)) : Ref();
+    return list_name ? run_check(globals, kSubclassesComeFirst.name, keys.get(), list_name.get())
+                     : -1;
+}
+
+int check_base_class_properties(PyObject* globals) {
+    Ref map = resolve(globals, "BASE_TO_REPLICA_MAP");
+    Ref table = map ? resolve(globals, "REPLICATED_PROPERTIES_TABLE") : Ref();
+    return table ? run_check(globals, kBaseClassesHaveAllProperties.name, map.get(), table.get())
+                 : -1;
+}
+
+int bind_empty_test_dict(PyObject* globals) {
+    Ref test = Ref::steal(PyDict_New());
+    return test ? PyDict_SetItem(globals, names().dunder_test, test.get()) : -1;
+}
+
+/// The import-time sequence: each step runs only when every earlier one succeeded, and the
+/// first failure reaches the importer unchanged.
+int run_import_sequence(PyObject* globals) {
+    return import_numpy(globals) < 0 || import_namedtuple(globals) < 0 ||
+                   star_import(globals, "quorvel.core_new.layers") < 0 ||
+                   star_import(globals, "quorvel.core_new.layers.replicas") < 0 ||
+                   bind_class_maps(globals) < 0 || bind_replicated_property(globals) < 0 ||
+                   bind_properties_table(globals) < 0 ||
+                   define(globals, kSubclassesComeFirst) < 0 ||
+                   check_key_order(globals, "BASE_TO_REPLICA_MAP", "BASE_TO_REPLICA_CLASS") < 0 ||
+                   check_key_order(globals, "REPLICATED_PROPERTIES_TABLE",
+                                   "REPLICATED_PROPERTIES_TABLE") < 0 ||
+                   define(globals, kBaseClassesHaveAllProperties) < 0 ||
+                   check_base_class_properties(globals) < 0 ||
+                   define(globals, kReplicaClassesHaveAllArguments) < 0 ||
+                   bind_empty_test_dict(globals) < 0
+               ? -1
+               : 0;
+}
+
+// ---- module lifecycle ---------------------------------------------------------------------
+
+PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/) {
+    const std::int64_t interpreter = compat::current_interpreter_id();
+    if (!g_state.interpreter_known) {
+        g_state.interpreter_known = true;
+        g_state.interpreter_id = interpreter;
+    } else if (g_state.interpreter_id != interpreter) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    if (g_state.module != nullptr) {
+        return new_reference(g_state.module);
+    }
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    return name ? PyModule_NewObject(name.get()) : nullptr;
+}
+
+/// Enters the module into sys.modules unless an entry of its name exists; `entered` tells
+/// whether this call made the entry.
+int enter_sys_modules(PyObject* module, bool& entered) {
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* existing = PyDict_GetItemString(modules, kModuleName);
+    if (existing != nullptr) {
+        return 0;
+    }
+    entered = true;
+    return PyDict_SetItemString(modules, kModuleName, module);
+}
+
+/// Forgets a module whose execution failed, keeping the pending exception.
+void forget_module(PyObject* module, bool entered_sys_modules) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* modules = PyImport_GetModuleDict();
+    if (entered_sys_modules && PyDict_GetItemString(modules, kModuleName) == module &&
+        PyDict_DelItemString(modules, kModuleName) < 0) {
+        PyErr_Clear();
+    }
+    Py_CLEAR(g_state.module);
+    PyErr_Restore(type, value, traceback);
+}
+
+int exec_module(PyObject* module) {
+    if (g_state.module != nullptr) {
+        if (g_state.module == module) {
+            return 0;
+        }
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'replication' has already been imported. Re-initialisation is "
+                        "not supported.");
+        return -1;
+    }
+    if (init_interned_names() < 0 || ready_native_function_type() < 0) {
+        return -1;
+    }
+    g_state.module = new_reference(module);
+    bool entered_sys_modules = false;
+    PyObject* globals = PyModule_GetDict(module);
+    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+    if (globals != nullptr && builtins &&
+        PyDict_SetItem(globals, names().dunder_builtins, builtins.get()) == 0 &&
+        enter_sys_modules(module, entered_sys_modules) == 0 && run_import_sequence(globals) == 0) {
+        return 0;
+    }
+    forget_module(module, entered_sys_modules);
+    return -1;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#if REPLICATION_HAS_MULTIPLE_INTERPRETERS_SLOT
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef module_definition = [] {
+    PyModuleDef definition{};
+    definition.m_base = PyModuleDef_HEAD_INIT;
+    definition.m_name = "replication";
+    definition.m_doc = kModuleDoc;
+    definition.m_size = 0;
+    definition.m_methods = nullptr;
+    definition.m_slots = module_slots;
+    return definition;
+}();
+
+}  // namespace
+}  // namespace replication
+
+extern "C" REPLICATION_EXPORT PyObject* PyInit_replication() {
+    return PyModuleDef_Init(&replication::module_definition);
+}

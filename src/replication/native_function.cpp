@@ -1,0 +1,305 @@
+#include "native_function.hpp"
+
+#include "compat.hpp"
+#include "support.hpp"
+
+#include <structmember.h>
+
+#include <cstddef>
+
+namespace replication {
+namespace {
+
+struct NativeFunction {
+    PyObject_HEAD
+#if REPLICATION_HAS_VECTORCALL
+    vectorcallfunc vectorcall;
+#endif
+    const FunctionSpec* spec;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* globals;
+};
+
+NativeFunction* as_function(PyObject* self) { return reinterpret_cast<NativeFunction*>(self); }
+
+// ---- argument binding, with the messages Python gives for a bad call -------------------
+
+PyObject* error_name(const NativeFunction* function) {
+    return compat::kArgumentErrorsUseQualname ? function->qualname : function->name;
+}
+
+int too_many_positional(const NativeFunction* function, Py_ssize_t given) {
+    const Py_ssize_t expected = function->spec->parameter_count;
+    PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given",
+                 error_name(function), expected, expected == 1 ? "" : "s", given,
+                 given == 1 ? "was" : "were");
+    return -1;
+}
+
+int missing_arguments(const NativeFunction* function, PyObject* const* bound) {
+    const FunctionSpec& spec = *function->spec;
+    const char* missing[kMaxParameters];
+    Py_ssize_t count = 0;
+    for (Py_ssize_t i = 0; i < spec.parameter_count; ++i) {
+        if (bound[i] == nullptr) {
+            missing[count++] = spec.parameters[i];
+        }
+    }
+    // Python lists them as 'a', 'a' and 'b', or 'a', 'b', and 'c'.
+    Ref list = Ref::steal(PyUnicode_FromString(""));
+    for (Py_ssize_t i = 0; list && i < count; ++i) {
+        const char* separator = i == 0 ? "" : (i + 1 < count ? ", " : (count == 2 ? " and " : ", and "));
+        Ref piece = Ref::steal(PyUnicode_FromFormat("%s'%s'", separator, missing[i]));
+        list = piece ? Ref::steal(PyUnicode_Concat(list.get(), piece.get())) : Ref();
+    }
+    if (list) {
+        PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U",
+                     error_name(function), count, count == 1 ? "" : "s", list.get());
+    }
+    return -1;
+}
+
+/// Places one keyword argument; -1 with Python's TypeError for an unknown or repeated name.
+int bind_keyword(const NativeFunction* function, PyObject* keyword, PyObject* value,
+                 PyObject** bound) {
+    const FunctionSpec& spec = *function->spec;
+    if (!PyUnicode_Check(keyword)) {
+        PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", error_name(function));
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < spec.parameter_count; ++i) {
+        if (PyUnicode_CompareWithASCIIString(keyword, spec.parameters[i]) != 0) {
+            continue;
+        }
+        if (spec.positional_only) {
+            PyErr_Format(PyExc_TypeError,
+                         "%U() got some positional-only arguments passed as keyword arguments: "
+                         "'%s'",
+                         error_name(function), spec.parameters[i]);
+            return -1;
+        }
+        if (bound[i] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%s'",
+                         error_name(function), spec.parameters[i]);
+            return -1;
+        }
+        bound[i] = value;
+        return 0;
+    }
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'",
+                 error_name(function), keyword);
+    return -1;
+}
+
+/// Binds positional arguments and then the keywords that `for_each_keyword` visits, and
+/// runs the body. Keywords are checked first, then the positional count, as Python does.
+template <typename KeywordVisitor>
+PyObject* bind_and_run(NativeFunction* function, PyObject* const* positional, Py_ssize_t nargs,
+                       KeywordVisitor for_each_keyword) {
+    const FunctionSpec& spec = *function->spec;
+    PyObject* bound[kMaxParameters] = {};
+    for (Py_ssize_t i = 0; i < nargs && i < spec.parameter_count; ++i) {
+        bound[i] = positional[i];
+    }
+    if (for_each_keyword([&](PyObject* keyword, PyObject* value) {
+            return bind_keyword(function, keyword, value, bound);
+        }) < 0) {
+        return nullptr;
+    }
+    if (nargs > spec.parameter_count) {
+        too_many_positional(function, nargs);
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < spec.parameter_count; ++i) {
+        if (bound[i] == nullptr) {
+            missing_arguments(function, bound);
+            return nullptr;
+        }
+    }
+    return spec.body(function->globals, bound);
+}
+
+PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return bind_and_run(as_function(self), &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args),
+                        [&](auto&& bind) {
+                            Py_ssize_t position = 0;
+                            PyObject* keyword;
+                            PyObject* value;
+                            while (kwargs != nullptr &&
+                                   PyDict_Next(kwargs, &position, &keyword, &value)) {
+                                if (bind(keyword, value) < 0) {
+                                    return -1;
+                                }
+                            }
+                            return 0;
+                        });
+}
+
+#if REPLICATION_HAS_VECTORCALL
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    return bind_and_run(as_function(self), args, nargs, [&](auto&& bind) {
+        const Py_ssize_t count = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            if (bind(PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) {
+                return -1;
+            }
+        }
+        return 0;
+    });
+}
+#endif
+
+// ---- object protocol --------------------------------------------------------------------
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    NativeFunction* function = as_function(self);
+    Py_VISIT(function->name);
+    Py_VISIT(function->qualname);
+    Py_VISIT(function->module);
+    Py_VISIT(function->doc);
+    Py_VISIT(function->globals);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    NativeFunction* function = as_function(self);
+    Py_CLEAR(function->name);
+    Py_CLEAR(function->qualname);
+    Py_CLEAR(function->module);
+    Py_CLEAR(function->doc);
+    Py_CLEAR(function->globals);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
+    PyObject_GC_Del(self);
+}
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+// Binds to an instance as a method, like a Python function.
+PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject* /*owner*/) {
+    if (instance == nullptr || instance == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, instance);
+}
+
+/// The signature in the text form inspect.signature() reads for callables without code.
+PyObject* get_text_signature(PyObject* self, void* /*closure*/) {
+    const FunctionSpec& spec = *as_function(self)->spec;
+    Ref text = Ref::steal(PyUnicode_FromString("("));
+    for (Py_ssize_t i = 0; text && i < spec.parameter_count; ++i) {
+        Ref piece = Ref::steal(PyUnicode_FromFormat("%s%s", i == 0 ? "" : ", ", spec.parameters[i]));
+        text = piece ? Ref::steal(PyUnicode_Concat(text.get(), piece.get())) : Ref();
+    }
+    if (!text) {
+        return nullptr;
+    }
+    const char* tail = spec.positional_only && spec.parameter_count > 0 ? ", /)" : ")";
+    Ref closing = Ref::steal(PyUnicode_FromString(tail));
+    return closing ? PyUnicode_Concat(text.get(), closing.get()) : nullptr;
+}
+
+PyObject* get_string_field(PyObject* self, void* closure) {
+    PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) +
+                                                     reinterpret_cast<std::ptrdiff_t>(closure));
+    Py_INCREF(value);
+    return value;
+}
+
+// __name__ and __qualname__ take only strings, as on Python functions.
+int set_string_field(PyObject* self, PyObject* value, void* closure) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__name__ and __qualname__ must be set to a string object");
+        return -1;
+    }
+    PyObject** slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) +
+                                                   reinterpret_cast<std::ptrdiff_t>(closure));
+    Py_INCREF(value);
+    Py_SETREF(*slot, value);
+    return 0;
+}
+
+#define REPLICATION_FIELD(member) \
+    reinterpret_cast<void*>(static_cast<std::ptrdiff_t>(offsetof(NativeFunction, member)))
+
+PyGetSetDef function_getset[] = {
+    {const_cast<char*>("__name__"), get_string_field, set_string_field, nullptr,
+     REPLICATION_FIELD(name)},
+    {const_cast<char*>("__qualname__"), get_string_field, set_string_field, nullptr,
+     REPLICATION_FIELD(qualname)},
+    {const_cast<char*>("__text_signature__"), get_text_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {const_cast<char*>("__module__"), T_OBJECT, offsetof(NativeFunction, module), 0, nullptr},
+    {const_cast<char*>("__doc__"), T_OBJECT, offsetof(NativeFunction, doc), 0, nullptr},
+    {const_cast<char*>("__globals__"), T_OBJECT, offsetof(NativeFunction, globals), READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyTypeObject native_function_type = [] {
+    PyTypeObject type{};
+    // A static type holds a reference to itself; PyType_Ready fills in ob_type.
+    type.ob_base.ob_base.ob_refcnt = 1;
+    type.tp_name = "quorvel.core_new.layers.replication.native_function";
+    type.tp_basicsize = sizeof(NativeFunction);
+    type.tp_dealloc = function_dealloc;
+    type.tp_repr = function_repr;
+    type.tp_call = function_call;
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | REPLICATION_TPFLAGS_VECTORCALL |
+                    REPLICATION_TPFLAGS_METHOD_DESCRIPTOR;
+    type.tp_traverse = function_traverse;
+    type.tp_clear = function_clear;
+    type.tp_getset = function_getset;
+    type.tp_members = function_members;
+    type.tp_descr_get = function_descr_get;
+#if REPLICATION_HAS_VECTORCALL
+    type.tp_vectorcall_offset = offsetof(NativeFunction, vectorcall);
+#endif
+    return type;
+}();
+
+}  // namespace
+
+int ready_native_function_type() { return PyType_Ready(&native_function_type); }
+
+Ref make_native_function(const FunctionSpec& spec, PyObject* globals) {
+    Ref self = Ref::steal(reinterpret_cast<PyObject*>(
+        PyObject_GC_New(NativeFunction, &native_function_type)));
+    if (!self) {
+        return {};
+    }
+    NativeFunction* function = as_function(self.get());
+    function->name = function->qualname = function->module = function->doc = nullptr;
+    function->globals = new_reference(globals);
+#if REPLICATION_HAS_VECTORCALL
+    function->vectorcall = function_vectorcall;
+#endif
+    function->spec = &spec;
+    function->name = PyUnicode_InternFromString(spec.name);
+    function->qualname = PyUnicode_InternFromString(spec.qualname);
+    function->module = PyUnicode_InternFromString(kModuleName);
+    function->doc = spec.doc != nullptr ? PyUnicode_FromString(spec.doc) : new_reference(Py_None);
+    PyObject_GC_Track(self.get());
+    if (function->name == nullptr || function->qualname == nullptr || function->module == nullptr ||
+        function->doc == nullptr) {
+        return {};
+    }
+    return self;
+}
+
+}  // namespace replication

@@ -1,0 +1,33 @@
+// A function type for the module's own functions: the record's constructor, the checks and
+// the default factories. They must look and bind like Python functions (settable
+// __qualname__, method binding through __get__, inspect.signature), which built-in
+// function objects do not.
+#pragma once
+
+#include "ref.hpp"
+
+namespace replication {
+
+/// Upper bound on a native function's parameter count.
+inline constexpr Py_ssize_t kMaxParameters = 4;
+
+/// What a native function is: its names, parameters and body. Lives in static storage.
+struct FunctionSpec {
+    const char* name;                  ///< __name__
+    const char* qualname;              ///< __qualname__
+    const char* doc;                   ///< __doc__, or nullptr for None
+    const char* const* parameters;     ///< names, in declaration order
+    Py_ssize_t parameter_count;        ///< at most kMaxParameters
+    bool positional_only;              ///< parameters cannot be passed by keyword
+    /// The body: receives the function's globals and exactly parameter_count bound arguments;
+    /// returns a new reference, or null with an exception set.
+    PyObject* (*body)(PyObject* globals, PyObject* const* arguments);
+};
+
+/// Readies the function type; -1 with an exception set on failure. Idempotent.
+int ready_native_function_type();
+
+/// A new function object for `spec` whose globals are `globals` (the module's namespace).
+Ref make_native_function(const FunctionSpec& spec, PyObject* globals);
+
+}  // namespace replication

@@ -1,0 +1,142 @@
+#include "record_and_maps.hpp"
+
+#include "compat.hpp"
+#include "native_function.hpp"
+#include "support.hpp"
+
+namespace replication {
+namespace {
+
+struct ClassPair {
+    const char* base;
+    const char* replica;
+};
+
+// Every layer base class with the replica class that carries its snapshot. A class always
+// comes before its superclasses; the import checks that order against the host's classes.
+constexpr ClassPair kClassPairs[] = {
+    {"ClassificationLayer", "ClassificationLayerReplica"},
+    {"ObjectDetectionLayer", "ObjectDetectionLayerReplica"},
+    {"RegressionLayer", "RegressionLayerReplica"},
+    {"RLLayer", "RLLayerReplica"},
+    {"GANLayer", "GANLayerReplica"},
+    {"DataRandom", "DataRandomReplica"},
+    {"DataSupervised", "DataSupervisedReplica"},
+    {"DataReinforce", "DataReinforceReplica"},
+    {"DataLayer", "DataLayerReplica"},
+    {"Tf1xLayer", "Tf1xLayerReplica"},
+    {"InnerLayer", "InnerLayerReplica"},
+};
+constexpr Py_ssize_t kClassPairCount = sizeof(kClassPairs) / sizeof(kClassPairs[0]);
+
+Ref lookup_global(PyObject* globals, const char* name) {
+    Ref key = Ref::steal(PyUnicode_InternFromString(name));
+    return key ? replication::lookup_global(globals, key.get()) : Ref();
+}
+
+int build_base_to_replica_map(PyObject* globals) {
+    Ref map = Ref::steal(compat::new_dict_with_room(kClassPairCount));
+    if (!map) {
+        return -1;
+    }
+    for (const ClassPair& pair : kClassPairs) {
+        Ref base = lookup_global(globals, pair.base);
+        Ref replica = base ? lookup_global(globals, pair.replica) : Ref();
+        if (!replica || PyDict_SetItem(map.get(), base.get(), replica.get()) < 0) {
+            return -1;
+        }
+    }
+    return PyDict_SetItemString(globals, "BASE_TO_REPLICA_MAP", map.get());
+}
+
+// Keyed by the replica class's __name__, so a holder of the name finds the base class.
+int build_replica_to_base_map(PyObject* globals) {
+    Ref map = Ref::steal(PyDict_New());
+    Ref forward = map ? lookup_global(globals, "BASE_TO_REPLICA_MAP") : Ref();
+    Ref items = forward ? call_method(forward.get(), names().items, {}) : Ref();
+    Ref iterator = items ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
+    if (!iterator) {
+        return -1;
+    }
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        Ref base, replica;
+        if (unpack_pair(item.get(), base, replica) < 0) {
+            return -1;
+        }
+        Ref replica_name = name_of(replica.get());
+        if (!replica_name || PyDict_SetItem(map.get(), replica_name.get(), base.get()) < 0) {
+            return -1;
+        }
+    }
+    if (PyErr_Occurred()) {
+        return -1;
+    }
+    return PyDict_SetItemString(globals, "REPLICA_TO_BASE_MAP", map.get());
+}
+
+// ---- ReplicatedProperty ------------------------------------------------------------------
+
+constexpr const char kRecordDoc[] = "Specifies how a property is replicated.";
+
+constexpr const char kRecordInitDoc[] =
+    "        \n"
+    "        Args:\n"
+    "            name: a string matching the property name of a base class and a constructor "
+    "argument of a replica class.\n"
+    "            type: an object or a tuple of objects. In the case of a tuple, either will be "
+    "considered a valid return value during replication.\n"
+    "            default: a primitive value or a callable. Callables are called with a 'None' "
+    "argument and are expected to return a default value (useful for by-reference default "
+    "values).\n"
+    "        ";
+
+constexpr const char* kRecordInitParameters[] = {"self", "name", "type", "default"};
+
+// Stores the three objects as given: nothing is checked, converted, copied or called.
+PyObject* record_init(PyObject* /*globals*/, PyObject* const* arguments) {
+    PyObject* self = arguments[0];
+    if (PyObject_SetAttr(self, names().name, arguments[1]) < 0 ||
+        PyObject_SetAttr(self, names().type, arguments[2]) < 0 ||
+        PyObject_SetAttr(self, names().default_, arguments[3]) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+constexpr FunctionSpec kRecordInit = {
+    "__init__", "ReplicatedProperty.__init__", kRecordInitDoc, kRecordInitParameters, 4, false,
+    record_init,
+};
+
+}  // namespace
+
+int bind_class_maps(PyObject* globals) {
+    if (build_base_to_replica_map(globals) < 0) {
+        return -1;
+    }
+    return build_replica_to_base_map(globals);
+}
+
+int bind_replicated_property(PyObject* globals) {
+    Ref class_name = Ref::steal(PyUnicode_InternFromString("ReplicatedProperty"));
+    Ref module_name = Ref::steal(PyUnicode_InternFromString(kModuleName));
+    Ref doc = Ref::steal(PyUnicode_FromString(kRecordDoc));
+    Ref init = make_native_function(kRecordInit, globals);
+    Ref namespace_ = Ref::steal(PyDict_New());
+    Ref bases = Ref::steal(PyTuple_New(0));
+    if (!class_name || !module_name || !doc || !init || !namespace_ || !bases ||
+        PyDict_SetItem(namespace_.get(), names().dunder_module, module_name.get()) < 0 ||
+        PyDict_SetItem(namespace_.get(), names().dunder_qualname, class_name.get()) < 0 ||
+        PyDict_SetItem(namespace_.get(), names().dunder_doc, doc.get()) < 0 ||
+        PyDict_SetItem(namespace_.get(), names().dunder_init, init.get()) < 0) {
+        return -1;
+    }
+    Ref record_class = call(reinterpret_cast<PyObject*>(&PyType_Type),
+                            {class_name.get(), bases.get(), namespace_.get()});
+    if (!record_class) {
+        return -1;
+    }
+    return PyDict_SetItem(globals, class_name.get(), record_class.get());
+}
+
+}  // namespace replication

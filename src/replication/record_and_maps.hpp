@@ -1,0 +1,15 @@
+// The replicated-property record and the maps between layer base classes and replica classes.
+#pragma once
+
+#include "ref.hpp"
+
+namespace replication {
+
+/// Builds BASE_TO_REPLICA_MAP and then REPLICA_TO_BASE_MAP in the namespace `globals`;
+/// -1 with an exception set on failure.
+int bind_class_maps(PyObject* globals);
+
+/// Creates the class ReplicatedProperty and binds it in `globals`.
+int bind_replicated_property(PyObject* globals);
+
+}  // namespace replication

@@ -1,0 +1,162 @@
+#include "support.hpp"
+
+#include "compat.hpp"
+
+#include <utility>
+
+namespace replication {
+namespace {
+
+InternedNames g_names;
+bool g_names_ready = false;
+
+struct NameText {
+    PyObject* InternedNames::*member;
+    const char* text;
+};
+
+constexpr NameText kNameTexts[] = {
+#define REPLICATION_NAME_TEXT(id, text) {&InternedNames::id, text},
+    REPLICATION_INTERNED_NAMES(REPLICATION_NAME_TEXT)
+#undef REPLICATION_NAME_TEXT
+};
+
+}  // namespace
+
+int init_interned_names() {
+    if (g_names_ready) {
+        return 0;
+    }
+    for (const NameText& entry : kNameTexts) {
+        PyObject*& slot = g_names.*entry.member;
+        if (slot == nullptr) {
+            slot = PyUnicode_InternFromString(entry.text);
+            if (slot == nullptr) {
+                return -1;
+            }
+        }
+    }
+    g_names_ready = true;
+    return 0;
+}
+
+const InternedNames& names() { return g_names; }
+
+Ref lookup_global(PyObject* globals, PyObject* name) {
+    PyObject* value = PyDict_GetItemWithError(globals, name);
+    if (value == nullptr && !PyErr_Occurred()) {
+        value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+        if (value == nullptr && !PyErr_Occurred()) {
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        }
+    }
+    return Ref::borrow(value);
+}
+
+Ref import_relative_then_absolute(PyObject* globals, PyObject* name, PyObject* fromlist) {
+    Ref empty_fromlist;
+    if (fromlist == nullptr) {
+        empty_fromlist = Ref::steal(PyList_New(0));
+        if (!empty_fromlist) {
+            return {};
+        }
+        fromlist = empty_fromlist.get();
+    }
+    Ref locals = Ref::steal(PyDict_New());
+    if (!locals) {
+        return {};
+    }
+    Ref module =
+        Ref::steal(PyImport_ImportModuleLevelObject(name, globals, locals.get(), fromlist, 1));
+    if (!module && PyErr_ExceptionMatches(PyExc_ImportError)) {
+        PyErr_Clear();
+        module =
+            Ref::steal(PyImport_ImportModuleLevelObject(name, globals, locals.get(), fromlist, 0));
+    }
+    return module;
+}
+
+Ref format_and_join(std::initializer_list<PyObject*> pieces) {
+    Ref formatted = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(pieces.size())));
+    if (!formatted) {
+        return {};
+    }
+    Py_ssize_t index = 0;
+    for (PyObject* piece : pieces) {
+        PyObject* text = PyObject_Format(piece, names().empty_str);
+        if (text == nullptr) {
+            return {};
+        }
+        PyTuple_SET_ITEM(formatted.get(), index++, text);
+    }
+    return Ref::steal(PyUnicode_Join(names().empty_str, formatted.get()));
+}
+
+Ref name_of(PyObject* object) {
+    return Ref::steal(PyObject_GetAttr(object, names().dunder_name));
+}
+
+int unpack_pair(PyObject* item, Ref& first, Ref& second) {
+    if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) {
+        first = Ref::borrow(PyTuple_GET_ITEM(item, 0));
+        second = Ref::borrow(PyTuple_GET_ITEM(item, 1));
+        return 0;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(item));
+    if (!iterator) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(item)->tp_iter == nullptr &&
+            !PySequence_Check(item)) {
+            PyErr_Format(PyExc_TypeError, compat::kUnpackNonIterableFormat,
+                         Py_TYPE(item)->tp_name);
+        }
+        return -1;
+    }
+    Ref values[2];
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        values[i] = Ref::steal(PyIter_Next(iterator.get()));
+        if (!values[i]) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
+                             i);
+            }
+            return -1;
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(iterator.get()));
+    if (extra) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        return -1;
+    }
+    if (PyErr_Occurred()) {
+        return -1;
+    }
+    first = std::move(values[0]);
+    second = std::move(values[1]);
+    return 0;
+}
+
+Ref call(PyObject* callable, std::initializer_list<PyObject*> arguments) {
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(arguments.size())));
+    if (!tuple) {
+        return {};
+    }
+    Py_ssize_t index = 0;
+    for (PyObject* argument : arguments) {
+        PyTuple_SET_ITEM(tuple.get(), index++, new_reference(argument));
+    }
+    return Ref::steal(PyObject_Call(callable, tuple.get(), nullptr));
+}
+
+Ref call_method(PyObject* object, PyObject* name, std::initializer_list<PyObject*> arguments) {
+    Ref method = Ref::steal(PyObject_GetAttr(object, name));
+    return method ? call(method.get(), arguments) : Ref();
+}
+
+PyObject* raise_value_error(Ref message) {
+    if (message) {
+        PyErr_SetObject(PyExc_ValueError, message.get());
+    }
+    return nullptr;
+}
+
+}  // namespace replication

@@ -1,0 +1,83 @@
+// Helpers shared by every unit: interned names, name resolution, the import rule, messages.
+#pragma once
+
+#include "ref.hpp"
+
+#include <initializer_list>
+
+namespace replication {
+
+/// The module's full name: its functions' and class's __module__ and its sys.modules key.
+inline constexpr const char kModuleName[] = "quorvel.core_new.layers.replication";
+
+// Names the module looks up or binds, interned once per process.
+#define REPLICATION_INTERNED_NAMES(X) \
+    X(np, "np") \
+    X(numpy, "numpy") \
+    X(collections, "collections") \
+    X(namedtuple, "namedtuple") \
+    X(float32, "float32") \
+    X(ndarray, "ndarray") \
+    X(empty, "empty") \
+    X(keys, "keys") \
+    X(get, "get") \
+    X(items, "items") \
+    X(name, "name") \
+    X(type, "type") \
+    X(default_, "default") \
+    X(args, "args") \
+    X(inspect, "inspect") \
+    X(getargspec, "getargspec") \
+    X(getfullargspec, "getfullargspec") \
+    X(kwonlyargs, "kwonlyargs") \
+    X(annotations, "annotations") \
+    X(dunder_name, "__name__") \
+    X(dunder_init, "__init__") \
+    X(dunder_all, "__all__") \
+    X(dunder_dict, "__dict__") \
+    X(dunder_builtins, "__builtins__") \
+    X(dunder_module, "__module__") \
+    X(dunder_qualname, "__qualname__") \
+    X(dunder_doc, "__doc__") \
+    X(dunder_test, "__test__") \
+    X(replicated_property, "ReplicatedProperty") \
+    X(empty_str, "")
+
+struct InternedNames {
+#define REPLICATION_DECLARE_NAME(id, text) PyObject* id = nullptr;
+    REPLICATION_INTERNED_NAMES(REPLICATION_DECLARE_NAME)
+#undef REPLICATION_DECLARE_NAME
+};
+
+/// Creates the interned names on first use; -1 with an exception set on failure.
+int init_interned_names();
+/// The interned names; valid once init_interned_names() has succeeded.
+const InternedNames& names();
+
+/// A module-level name as Python code in the module sees it: the namespace, then the
+/// builtins; NameError when neither binds it.
+Ref lookup_global(PyObject* globals, PyObject* name);
+
+/// Imports `name` relative to the module's package (level 1) and, only after an ImportError,
+/// absolutely. `fromlist` may be null for an empty from-list.
+Ref import_relative_then_absolute(PyObject* globals, PyObject* name, PyObject* fromlist);
+
+/// format(value, '') for each piece, concatenated in order.
+Ref format_and_join(std::initializer_list<PyObject*> pieces);
+
+/// The __name__ attribute of a class (or of anything else that offers one).
+Ref name_of(PyObject* object);
+
+/// Unpacks `item` into exactly two values as `a, b = item` does; -1 with Python's error.
+int unpack_pair(PyObject* item, Ref& first, Ref& second);
+
+/// Calls `callable` with the given positional arguments.
+Ref call(PyObject* callable, std::initializer_list<PyObject*> arguments);
+
+/// Calls the method `name` of `object` with the given positional arguments.
+Ref call_method(PyObject* object, PyObject* name, std::initializer_list<PyObject*> arguments);
+
+/// Raises ValueError(message) and returns null, for `return raise_value_error(...)`.
+PyObject* raise_value_error(Ref message);
+
+}  // namespace replication
