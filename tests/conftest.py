@@ -1,0 +1,122 @@
+"""Fixtures: the built extension inside a staged copy of the stand-in host package.
+
+The extension is found through REPLICATION_EXTENSION (the test driver sets it) or, for a
+quick local run, in build/dev. The module can be built only once per process, so every
+scenario that changes the host runs in a fresh interpreter through the `host` fixture.
+"""
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HOST_SOURCE = os.path.join(REPO, "host", "quorvel")
+LAYERS = "quorvel/core_new/layers"
+MODULE = "quorvel.core_new.layers.replication"
+
+
+def find_extension():
+    path = os.environ.get("REPLICATION_EXTENSION")
+    if path:
+        return path
+    found = sorted(glob.glob(os.path.join(REPO, "build", "dev", "replication*.so")))
+    if not found:
+        raise RuntimeError("no built extension: set REPLICATION_EXTENSION or build build/dev")
+    return found[0]
+
+
+EXTENSION = find_extension()
+
+
+def stage_host(root):
+    """Copies the stand-in host package and the extension into `root`."""
+    shutil.copytree(HOST_SOURCE, os.path.join(root, "quorvel"),
+                    ignore=shutil.ignore_patterns("__pycache__", "*.so"))
+    shutil.copy(EXTENSION, os.path.join(root, LAYERS))
+    return root
+
+
+class HostTree(object):
+    """A staged host package for one scenario, run in fresh interpreters."""
+
+    def __init__(self, root):
+        self.root = root
+
+    def path(self, relpath):
+        return os.path.join(self.root, relpath)
+
+    def write(self, relpath, text):
+        path = self.path(relpath)
+        if not os.path.isdir(os.path.dirname(path)):
+            os.makedirs(os.path.dirname(path))
+        with open(path, "w") as handle:
+            handle.write(textwrap.dedent(text))
+
+    def append(self, relpath, text):
+        with open(self.path(relpath), "a") as handle:
+            handle.write("\n" + textwrap.dedent(text))
+
+    def replace(self, relpath, old, new):
+        with open(self.path(relpath)) as handle:
+            text = handle.read()
+        assert old in text, "%r not in %s" % (old, relpath)
+        with open(self.path(relpath), "w") as handle:
+            handle.write(text.replace(old, new))
+
+    def run(self, code, env=None):
+        """Runs `code` in a fresh interpreter with the tree on sys.path; returns stdout."""
+        result = self.run_raw(code, env)
+        if result.returncode != 0:
+            raise AssertionError("exit %d\n--- stdout\n%s\n--- stderr\n%s"
+                                 % (result.returncode, result.stdout, result.stderr))
+        return result.stdout
+
+    def run_raw(self, code, env=None):
+        environment = dict(os.environ, PYTHONPATH=self.root, PYTHONDONTWRITEBYTECODE="1")
+        environment.update(env or {})
+        return subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
+                              cwd=self.root, env=environment, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, universal_newlines=True, timeout=300)
+
+    def import_failure(self):
+        """Imports the module, which must fail; returns (type name, message, left in sys.modules)."""
+        out = self.run("""
+            error = try_import()
+            assert error is not None, "import succeeded"
+            print(type(error).__name__)
+            print(str(error))
+            print(MODULE in sys.modules)
+        """)
+        kind, message, leftover = out.rstrip("\n").split("\n")
+        return kind, message, leftover == "True"
+
+
+# Code that every fresh interpreter runs first.
+PRELUDE = textwrap.dedent("""
+    import importlib, sys
+    MODULE = %r
+    def try_import():
+        try:
+            importlib.import_module(MODULE)
+        except BaseException as error:
+            return error
+        return None
+""" % MODULE)
+
+
+@pytest.fixture
+def host(tmp_path):
+    return HostTree(stage_host(str(tmp_path)))
+
+
+@pytest.fixture(scope="session")
+def replication(tmp_path_factory):
+    """The module, imported once in the test process from the unchanged stand-in host."""
+    root = stage_host(str(tmp_path_factory.mktemp("host")))
+    sys.path.insert(0, root)
+    import importlib
+    return importlib.import_module(MODULE)

@@ -1,0 +1,309 @@
+"""Importing the module: its namespace, the import and star-import rules, its lifecycle."""
+import importlib
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from conftest import EXTENSION, LAYERS, MODULE
+
+MODULE_DOC = (
+    "The purpose of replication:\n"
+    "\n"
+    "    *The deployed core contains all the values and parameters associated with the current"
+    " training session.\n"
+    "    *A subset of these values will be visualized by the frontend.\n"
+    "    *That subset will be sent from the deployed core to the main core in the form of"
+    " replica classes.\n"
+    "\n"
+    "Each replica is an immutable and serializable snapshot of a layer class running on the"
+    " deployed core. These are serialized together with a graph code, enabling the main core"
+    " to work with snapshots of the evolving trainin graph over the course of the training.\n"
+)
+
+REGISTRY_NAMES = [
+    "BASE_TO_REPLICA_MAP", "REPLICA_TO_BASE_MAP", "ReplicatedProperty",
+    "REPLICATED_PROPERTIES_TABLE", "_assert_subclasses_come_first",
+    "_assert_base_classes_have_all_properties", "_assert_replica_classes_have_all_arguments",
+    "__test__",
+]
+
+
+def star_names(module):
+    names = getattr(module, "__all__", None)
+    if names is None:
+        names = [k for k in vars(module) if isinstance(k, str) and k and not k.startswith("_")]
+    return list(names)
+
+
+def test_namespace_is_bound_in_import_order(replication):
+    import collections
+    import numpy
+    from quorvel.core_new import layers
+    from quorvel.core_new.layers import replicas
+
+    host_names = []
+    for name in star_names(layers) + star_names(replicas):
+        if name not in host_names:
+            host_names.append(name)
+    names = list(vars(replication))
+    assert names[:6] == ["__name__", "__doc__", "__package__", "__loader__", "__spec__",
+                         "__file__"]
+    assert names[6:] == ["__builtins__", "np", "namedtuple"] + host_names + REGISTRY_NAMES
+    assert replication.__builtins__ is sys.modules["builtins"]
+    assert replication.np is numpy
+    assert replication.namedtuple is collections.namedtuple
+    assert replication.__test__ == {} and type(replication.__test__) is dict
+    assert not hasattr(replication, "__all__")
+    for name in host_names:
+        assert getattr(replication, name) is getattr(replicas, name, getattr(layers, name, None))
+
+
+def test_module_doc_and_identity(replication):
+    assert replication.__doc__ == MODULE_DOC
+    assert len(MODULE_DOC) == 566 and MODULE_DOC.count("\n") == 7
+    assert replication.__name__ == MODULE
+    assert replication.__package__ == "quorvel.core_new.layers"
+    assert importlib.import_module(MODULE) is replication
+    assert sys.modules[MODULE] is replication
+
+
+def test_star_import_of_this_module_takes_public_names(replication):
+    namespace = {}
+    exec("from quorvel.core_new.layers.replication import *", namespace)
+    taken = set(namespace) - {"__builtins__"}
+    assert taken == {k for k in vars(replication) if not k.startswith("_")}
+    assert "np" in taken and "namedtuple" in taken and "_assert_subclasses_come_first" not in taken
+
+
+def test_only_the_entry_point_is_exported():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    out = subprocess.check_output([nm, "-D", "--defined-only", EXTENSION],
+                                  universal_newlines=True)
+    assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_replication"]
+
+
+LIFECYCLE = """
+    import importlib, importlib.util, sys
+    m = importlib.import_module(MODULE)
+    attrs = ["BASE_TO_REPLICA_MAP", "REPLICA_TO_BASE_MAP", "ReplicatedProperty",
+             "REPLICATED_PROPERTIES_TABLE", "_assert_subclasses_come_first",
+             "_assert_base_classes_have_all_properties",
+             "_assert_replica_classes_have_all_arguments", "np"]
+    before = [getattr(m, a) for a in attrs]
+    def same(module):
+        return module is m and all(getattr(module, a) is b for a, b in zip(attrs, before))
+    print("second import", same(importlib.import_module(MODULE)))
+    print("reload", same(importlib.reload(m)))
+    del sys.modules[MODULE]
+    print("after removal", same(importlib.import_module(MODULE)))
+    print("in sys.modules", sys.modules[MODULE] is m)
+"""
+
+
+def test_imports_reloads_and_reimports_reuse_the_one_module(host):
+    assert host.run(LIFECYCLE).split("\n")[:-1] == [
+        "second import True", "reload True", "after removal True", "in sys.modules True"]
+
+
+def test_second_module_object_is_refused(host):
+    out = host.run("""
+        import importlib.util
+        spec = importlib.util.find_spec(MODULE)
+        first = importlib.util.module_from_spec(spec)
+        second = importlib.util.module_from_spec(spec)
+        print(first is not second)
+        spec.loader.exec_module(first)
+        print(sys.modules[MODULE] is first, hasattr(first, "REPLICATED_PROPERTIES_TABLE"))
+        try:
+            spec.loader.exec_module(second)
+        except RuntimeError as error:
+            print(error)
+        spec.loader.exec_module(first)
+        print(importlib.util.module_from_spec(spec) is first)
+    """)
+    assert out.split("\n")[:-1] == [
+        "True", "True True",
+        "Module 'replication' has already been imported. Re-initialisation is not supported.",
+        "True"]
+
+
+def test_sixteen_threads_importing_at_once_get_one_module(host):
+    out = host.run("""
+        import threading
+        barrier = threading.Barrier(16)
+        results, errors = [], []
+        def worker():
+            barrier.wait()
+            try:
+                results.append(importlib.import_module(MODULE))
+            except BaseException as error:
+                errors.append(error)
+        threads = [threading.Thread(target=worker) for _ in range(16)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        print(len(results), len({id(m) for m in results}), errors)
+        print(len(results[0].REPLICATED_PROPERTIES_TABLE))
+    """)
+    assert out.split("\n")[:-1] == ["16 1 []", "11"]
+
+
+SUBINTERPRETER_IMPORT = (
+    "import sys\n"
+    "try:\n"
+    "    import quorvel.core_new.layers.replication\n"
+    "    print('imported')\n"
+    "except ImportError as error:\n"
+    "    print('refused:', error)\n"
+    "sys.stdout.flush()\n"
+)
+
+
+def test_subinterpreter_import_is_refused(host):
+    out = host.run("""
+        try:
+            import _testcapi
+            run = _testcapi.run_in_subinterp
+        except (ImportError, AttributeError):
+            print("unavailable")
+            raise SystemExit
+        importlib.import_module(MODULE)
+        sys.stdout.flush()
+        run(%r)
+    """ % SUBINTERPRETER_IMPORT)
+    if out.strip() == "unavailable":
+        pytest.skip("this interpreter cannot make subinterpreters")
+    assert out.strip() in (
+        "refused: Interpreter change detected - this module can only be loaded into one "
+        "interpreter per process.",
+        # 3.12+ interpreters that enforce the module's declaration refuse it themselves.
+        "refused: module replication does not support loading in subinterpreters")
+
+
+# ---- the import rule: relative to the package first, absolute after an ImportError ----------
+
+def test_relative_module_is_preferred_to_the_absolute_one(host):
+    host.write(LAYERS + "/collections.py", "namedtuple = 'the package-local namedtuple'\n")
+    out = host.run("m = importlib.import_module(MODULE); print(m.namedtuple)")
+    assert out.strip() == "the package-local namedtuple"
+
+
+def test_import_error_inside_the_relative_module_falls_back_to_absolute(host):
+    host.write(LAYERS + "/numpy.py", "import a_module_that_does_not_exist\n")
+    out = host.run("m = importlib.import_module(MODULE); print(m.np.__name__, m.np.__file__ != None)")
+    assert out.strip() == "numpy True"
+
+
+@pytest.mark.parametrize("relpath, text, expected", [
+    (LAYERS + "/numpy.py", "raise KeyError('broken stand-in')\n", ("KeyError", "'broken stand-in'")),
+    (LAYERS + "/collections.py", "OrderedDict = dict\n",
+     ("ImportError", "cannot import name namedtuple")),
+    (LAYERS + "/replicas.py", "raise RuntimeError('host failed to import')\n",
+     ("RuntimeError", "host failed to import")),
+])
+def test_import_steps_fail_with_their_own_exception(host, relpath, text, expected):
+    host.write(relpath, text)
+    kind, message, leftover = host.import_failure()
+    assert (kind, message) == expected
+    assert not leftover
+
+
+# ---- the star-import rule -------------------------------------------------------------------
+
+def test_all_lists_private_names_and_its_order_is_kept(host):
+    host.append(LAYERS + "/__init__.py", """
+        _private_helper = 'taken because __all__ names it'
+        __all__ = ['_private_helper'] + __all__
+    """)
+    out = host.run("""
+        m = importlib.import_module(MODULE)
+        names = list(vars(m))
+        print(m._private_helper, names.index('_private_helper') == names.index('namedtuple') + 1)
+    """)
+    assert out.strip() == "taken because __all__ names it True"
+
+
+def test_without_all_private_and_non_str_names_are_skipped(host):
+    host.append(LAYERS + "/replicas.py", """
+        _hidden = 'not taken'
+        globals()[42] = 'not a str key'
+        visible_helper = 'taken'
+    """)
+    out = host.run("""
+        m = importlib.import_module(MODULE)
+        print(hasattr(m, '_hidden'), 42 in vars(m), m.visible_helper)
+    """)
+    assert out.strip() == "False False taken"
+
+
+def test_all_naming_a_missing_attribute_raises_attribute_error(host):
+    host.append(LAYERS + "/__init__.py", "__all__ = __all__ + ['NotDefinedAnywhere']\n")
+    kind, message, leftover = host.import_failure()
+    assert kind == "AttributeError" and "NotDefinedAnywhere" in message
+    assert not leftover
+
+
+def test_module_without_dict_and_all_is_refused(host):
+    host.append(LAYERS + "/replicas.py", """
+        import sys as _sys
+        class _Opaque(object):
+            __slots__ = ()
+            def __getattribute__(self, name):
+                raise AttributeError(name)
+        _sys.modules[__name__] = _Opaque()
+    """)
+    kind, message, leftover = host.import_failure()
+    assert (kind, message) == ("ImportError", "from-import-* object has no __dict__ and no __all__")
+    assert not leftover
+
+
+def test_later_host_binding_replaces_an_earlier_one(host):
+    host.append(LAYERS + "/replicas.py", """
+        import numpy as _numpy
+        class _Numpy(object):
+            float32 = _numpy.float32
+            ndarray = _numpy.ndarray
+            empty = staticmethod(_numpy.empty)
+        np = _Numpy()
+    """)
+    out = host.run("""
+        m = importlib.import_module(MODULE)
+        from quorvel.core_new.layers import replicas
+        print(m.np is replicas.np, type(m.np).__name__)
+    """)
+    assert out.strip() == "True _Numpy"
+
+
+# ---- failure and retry ----------------------------------------------------------------------
+
+RETRY = """
+    import os
+    flag = os.path.join(os.getcwd(), "broken")
+    open(flag, "w").close()
+    error = try_import()
+    print(type(error).__name__, MODULE in sys.modules)
+    os.remove(flag)
+    for name in [n for n in sys.modules if n.startswith("quorvel.core_new.layers")]:
+        del sys.modules[name]
+    m = importlib.import_module(MODULE)
+    print(len(m.REPLICATED_PROPERTIES_TABLE), sum(len(v) for v in m.REPLICATED_PROPERTIES_TABLE.values()))
+"""
+
+
+@pytest.mark.parametrize("relpath, breakage", [
+    # A host module that cannot import.
+    (LAYERS + "/replicas.py", "if os.path.exists(FLAG): raise RuntimeError('not yet')\n"),
+    # A class missing, found only when the maps are built.
+    (LAYERS + "/replicas.py", "if os.path.exists(FLAG): del RLLayerReplica\n"),
+    # A check failing at the very end of the sequence.
+    (LAYERS + "/__init__.py", "if os.path.exists(FLAG): del InnerLayer.variables\n"),
+])
+def test_failed_import_leaves_nothing_and_a_retry_succeeds(host, relpath, breakage):
+    host.append(relpath, "import os\nFLAG = os.path.join(os.getcwd(), 'broken')\n" + breakage)
+    lines = host.run(RETRY).split("\n")[:-1]
+    assert lines[0].endswith(" False")
+    assert lines[1] == "11 167"

@@ -1,0 +1,138 @@
+"""ReplicatedProperty: a plain holder whose constructor behaves like a Python function's."""
+import inspect
+import re
+
+import pytest
+
+INIT_DOC = (
+    "        \n"
+    "        Args:\n"
+    "            name: a string matching the property name of a base class and a constructor"
+    " argument of a replica class.\n"
+    "            type: an object or a tuple of objects. In the case of a tuple, either will be"
+    " considered a valid return value during replication.\n"
+    "            default: a primitive value or a callable. Callables are called with a 'None'"
+    " argument and are expected to return a default value (useful for by-reference default"
+    " values).\n"
+    "        "
+)
+
+
+class ReplicatedProperty(object):
+    """The same record written in Python: the reference for namespace and call errors."""
+
+    def __init__(self, name, type, default):
+        self.name = name
+        self.type = type
+        self.default = default
+
+
+@pytest.fixture
+def record(replication):
+    return replication.ReplicatedProperty
+
+
+def test_class_is_a_plain_type_created_class(record):
+    assert type(record) is type
+    assert record.__bases__ == (object,)
+    assert record.__name__ == record.__qualname__ == "ReplicatedProperty"
+    assert record.__module__ == "quorvel.core_new.layers.replication"
+    assert record.__doc__ == "Specifies how a property is replicated."
+    assert list(vars(record)) == list(vars(ReplicatedProperty))
+
+
+def test_constructor_is_a_function_with_its_own_names(record):
+    init = record.__dict__["__init__"]
+    assert init.__name__ == "__init__"
+    assert init.__qualname__ == "ReplicatedProperty.__init__"
+    assert init.__module__ == "quorvel.core_new.layers.replication"
+    assert init.__doc__ == INIT_DOC
+    assert len(INIT_DOC) == 473 and INIT_DOC.count("\n") == 5
+    assert str(inspect.signature(init)) == "(self, name, type, default)"
+    assert str(inspect.signature(record)) == "(name, type, default)"
+    assert re.match(r"<function ReplicatedProperty\.__init__ at 0x[0-9a-f]+>$", repr(init))
+
+
+def test_constructor_binds_to_instances_as_a_method(record):
+    instance = record("a", int, -1)
+    bound = instance.__init__
+    assert bound.__self__ is instance
+    assert bound.__func__ is record.__dict__["__init__"]
+    assert record.__init__ is record.__dict__["__init__"]
+    bound("b", str, "")
+    assert (instance.name, instance.type, instance.default) == ("b", str, "")
+
+
+SHARED = []
+
+
+def counting_default(_):
+    counting_default.calls += 1
+
+
+counting_default.calls = 0
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    (("epoch", int, -1), {}),
+    ((), {"name": "epoch", "type": int, "default": -1}),
+    ((), {"default": -1, "name": "epoch", "type": int}),
+    (("epoch",), {"default": -1, "type": int}),
+])
+def test_positional_and_keyword_construction_agree(record, args, kwargs):
+    instance = record(*args, **kwargs)
+    assert list(vars(instance).items()) == [("name", "epoch"), ("type", int), ("default", -1)]
+
+
+@pytest.mark.parametrize("name, type_, default", [
+    ("loss", (float, int), None),
+    ("layer_gradients", dict, SHARED),
+    ("sample", dict, counting_default),
+    (7, "not a class", object()),
+])
+def test_fields_are_the_very_objects_passed(record, name, type_, default):
+    instance = record(name, type_, default)
+    assert instance.name is name and instance.type is type_ and instance.default is default
+    assert counting_default.calls == 0
+
+
+def test_records_compare_and_hash_by_identity(record):
+    first, second = record("a", int, SHARED), record("a", int, SHARED)
+    assert first != second and first == first
+    assert first.default is second.default
+    assert hash(first) == object.__hash__(first)
+    assert {first, second} == {second, first} and len({first, second}) == 2
+    assert re.match(r"<quorvel\.core_new\.layers\.replication\.ReplicatedProperty object at 0x",
+                    repr(first))
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    (("a", int), {}),
+    ((), {}),
+    (("a", int, -1, "extra"), {}),
+    (("a", int, -1), {"extra": 1}),
+    (("a", int), {"name": "b"}),
+    (("a",), {"type": int, "defualt": -1}),
+    (("a",), {"self": 1, "type": int, "default": -1}),
+])
+def test_bad_calls_raise_the_interpreters_own_type_error(record, args, kwargs):
+    with pytest.raises(TypeError) as expected:
+        ReplicatedProperty(*args, **kwargs)
+    with pytest.raises(TypeError) as actual:
+        record(*args, **kwargs)
+    assert str(actual.value) == str(expected.value)
+
+
+def test_attribute_assignment_goes_through_subclass_hooks(record):
+    seen = []
+
+    class Watched(record):
+        def __setattr__(self, key, value):
+            seen.append(key)
+            if key == "default":
+                raise KeyError("refused")
+            object.__setattr__(self, key, value)
+
+    with pytest.raises(KeyError, match="refused"):
+        Watched("a", int, -1)
+    assert seen == ["name", "type", "default"]
