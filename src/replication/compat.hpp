@@ -52,6 +52,28 @@ constexpr const char* kUnpackNonIterableFormat =
     PY_VERSION_HEX >= 0x03070000 ? "cannot unpack non-iterable %.200s object"
                                  : "'%.200s' object is not iterable";
 
+/// Calls `callable` with `nargs` positional arguments, without a tuple where the
+/// interpreter can (3.8+).
+inline PyObject* call_positional(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), nullptr);
+#elif PY_VERSION_HEX >= 0x03080000
+    return _PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), nullptr);
+#else
+    PyObject* tuple = PyTuple_New(nargs);
+    if (tuple == nullptr) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(tuple, i, args[i]);
+    }
+    PyObject* result = PyObject_Call(callable, tuple, nullptr);
+    Py_DECREF(tuple);
+    return result;
+#endif
+}
+
 /// Argument errors name the function by its qualified name from 3.10 on, as Python functions do.
 constexpr bool kArgumentErrorsUseQualname = PY_VERSION_HEX >= 0x030A0000;
 

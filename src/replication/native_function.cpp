@@ -123,6 +123,11 @@ PyObject* bind_and_run(NativeFunction* function, PyObject* const* positional, Py
 }
 
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    NativeFunction* function = as_function(self);
+    if ((kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) &&
+        PyTuple_GET_SIZE(args) == function->spec->parameter_count) {
+        return function->spec->body(function->globals, &PyTuple_GET_ITEM(args, 0));
+    }
     return bind_and_run(as_function(self), &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args),
                         [&](auto&& bind) {
                             Py_ssize_t position = 0;
@@ -142,6 +147,10 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    NativeFunction* function = as_function(self);
+    if (kwnames == nullptr && nargs == function->spec->parameter_count) {
+        return function->spec->body(function->globals, args);  // the usual call: all positional
+    }
     return bind_and_run(as_function(self), args, nargs, [&](auto&& bind) {
         const Py_ssize_t count = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t i = 0; i < count; ++i) {

@@ -136,15 +136,8 @@ int unpack_pair(PyObject* item, Ref& first, Ref& second) {
 }
 
 Ref call(PyObject* callable, std::initializer_list<PyObject*> arguments) {
-    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(arguments.size())));
-    if (!tuple) {
-        return {};
-    }
-    Py_ssize_t index = 0;
-    for (PyObject* argument : arguments) {
-        PyTuple_SET_ITEM(tuple.get(), index++, new_reference(argument));
-    }
-    return Ref::steal(PyObject_Call(callable, tuple.get(), nullptr));
+    return Ref::steal(compat::call_positional(callable, arguments.begin(),
+                                              static_cast<Py_ssize_t>(arguments.size())));
 }
 
 Ref call_method(PyObject* object, PyObject* name, std::initializer_list<PyObject*> arguments) {
