@@ -1,0 +1,536 @@
+#!/usr/bin/env python3
+"""Builds the extension for every CPython 3.6-3.13 on this machine and runs the tests with each.
+
+Interpreters: pyenv's (`pyenv root`/versions/3.X.Y), Debian's own /usr/bin/python3.X and
+Debian's debug interpreter (python3-dbg). Each gets a venv in build/venvs/<tag> with the pins
+of requirements/<tag>.txt (or requirements/3.X.txt), a CMake + Ninja build in build/<tag>/ and
+a pytest run whose output goes to build/logs/<tag>.log. Missing Debian packages, the venvs and
+cmake/ninja (when none works) are installed first; venvs are reused while their requirement
+file, interpreter and options are unchanged.
+
+Prints one line per interpreter (version, numpy version, result; a version from 3.6 to 3.13
+with no interpreter is "absent") and then "N passed, N failed" over all of them. Exits 1 if any
+interpreter failed to set up, build or pass. Arguments after `--` go to every pytest run.
+"""
+import argparse
+import concurrent.futures
+import glob
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(REPO, "build")
+REQUIREMENTS = os.path.join(REPO, "requirements")
+MINORS = range(6, 14)
+DEBIAN_PACKAGES = ("g++", "python3-dev", "python3-venv", "python3-dbg", "python3-numpy")
+CMAKE_MINIMUM = (3, 18)
+# A debug build's Py_DECREF reports negative counts through this; a release build never calls it.
+DEBUG_SYMBOL = "_Py_NegativeRefcount"
+# Bump to rebuild every cached venv when the way they are made changes.
+VENV_FORMAT = "1"
+
+# Runs under every interpreter, 3.6 included.
+PROBE = r"""
+import importlib.machinery, json, platform, sys, sysconfig
+print(json.dumps({
+    "implementation": sys.implementation.name,
+    "version": platform.python_version(),
+    "minor": sys.version_info[1] if sys.version_info[0] == 3 else -1,
+    "debug": hasattr(sys, "gettotalrefcount"),
+    "ext_suffix": sysconfig.get_config_var("EXT_SUFFIX"),
+    "suffixes": importlib.machinery.EXTENSION_SUFFIXES,
+}))
+"""
+
+PRINT_LOCK = threading.Lock()
+
+
+def cores():
+    """The cores this process may use (a container or taskset may allow fewer than exist)."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
+
+
+def say(text):
+    with PRINT_LOCK:
+        print(text, flush=True)
+
+
+class Failure(Exception):
+    """A step that failed; the message is the one-line reason."""
+
+
+class Interpreter(object):
+    def __init__(self, tag, kind, path, facts, system_site=False):
+        self.tag = tag
+        self.kind = kind
+        self.path = path
+        self.version = facts["version"]
+        self.minor = facts["minor"]
+        self.debug = facts["debug"]
+        self.ext_suffix = facts["ext_suffix"]
+        self.suffixes = facts["suffixes"]
+        self.system_site = system_site
+
+    @property
+    def short_version(self):
+        return "3.%d" % self.minor
+
+    def requirements(self):
+        for name in (self.tag, self.short_version):
+            path = os.path.join(REQUIREMENTS, name + ".txt")
+            if os.path.isfile(path):
+                return path
+        return None
+
+    def venv(self):
+        return os.path.join(BUILD, "venvs", self.tag)
+
+    def venv_python(self):
+        return os.path.join(self.venv(), "bin", "python")
+
+    def sort_key(self):
+        return (self.minor, ("pyenv", "debian", "debian debug").index(self.kind), self.version)
+
+
+class Result(object):
+    def __init__(self, interpreter):
+        self.interpreter = interpreter
+        self.failed = False
+        self.reason = ""
+        self.counts = {}
+        self.numpy = "-"
+        self.seconds = 0.0
+
+
+# ---------------------------------------------------------------- processes
+
+def clean_environment():
+    env = dict(os.environ)
+    for name in ("PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP", "VIRTUAL_ENV", "PYTHONUSERBASE"):
+        env.pop(name, None)
+    return env
+
+
+def run(command, log, cwd=None, env=None, timeout=None):
+    """Runs `command` with its output appended to `log`; returns the exit code."""
+    log.write("$ %s\n" % " ".join(command))
+    log.flush()
+    process = subprocess.Popen(command, cwd=cwd, env=env or clean_environment(),
+                               stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                               start_new_session=True)
+    try:
+        return process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+        log.write("\n*** killed after %d s\n" % timeout)
+        return None
+
+
+def output(command, timeout=120):
+    """Returns the stripped stdout of `command`, or None if it cannot run or fails."""
+    try:
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, universal_newlines=True,
+                              timeout=timeout, env=clean_environment())
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return done.stdout.strip() if done.returncode == 0 else None
+
+
+# ---------------------------------------------------------------- discovery
+
+def probe(path):
+    text = output([path, "-I", "-c", PROBE])
+    if text is None:
+        return None
+    facts = json.loads(text)
+    return facts if facts["implementation"] == "cpython" and facts["minor"] in MINORS else None
+
+
+def pyenv_root():
+    root = output(["pyenv", "root"])
+    if root and os.path.isdir(os.path.join(root, "versions")):
+        return root
+    for root in (os.environ.get("PYENV_ROOT"), os.path.expanduser("~/.pyenv")):
+        if root and os.path.isdir(os.path.join(root, "versions")):
+            return root
+    return None
+
+
+def candidates():
+    """Yields (tag, kind, path, system_site) for every interpreter worth probing."""
+    root = pyenv_root()
+    if root:
+        releases = []
+        for name in os.listdir(os.path.join(root, "versions")):
+            match = re.match(r"^3\.(\d+)\.(\d+)$", name)
+            if match and int(match.group(1)) in MINORS:
+                releases.append((int(match.group(1)), name))
+        for minor, name in sorted(releases):
+            twins = sum(1 for other, _ in releases if other == minor)
+            tag = name if twins > 1 else "3.%d" % minor
+            path = os.path.join(root, "versions", name, "bin", "python3.%d" % minor)
+            yield tag, "pyenv", path, False
+    for minor in MINORS:
+        yield "debian-3.%d" % minor, "debian", "/usr/bin/python3.%d" % minor, False
+        # The debug venv sees Debian's site-packages: its numpy is Debian's python3-numpy.
+        yield "debian-3.%dd" % minor, "debian debug", "/usr/bin/python3.%dd" % minor, True
+
+
+def discover():
+    found, seen = [], set()
+    jobs = [c for c in candidates() if os.access(c[2], os.X_OK)]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+        facts = list(pool.map(lambda c: probe(c[2]), jobs))
+    for (tag, kind, path, system_site), fact in zip(jobs, facts):
+        real = os.path.realpath(path)
+        if fact is None or real in seen or fact["debug"] != (kind == "debian debug"):
+            continue
+        seen.add(real)
+        found.append(Interpreter(tag, kind, path, fact, system_site))
+    return sorted(found, key=Interpreter.sort_key)
+
+
+def select(interpreters, only):
+    if not only:
+        return interpreters, ["3.%d" % m for m in MINORS]
+    wanted = set(only)
+    chosen = [i for i in interpreters if i.tag in wanted or i.short_version in wanted]
+    versions = [v for v in ("3.%d" % m for m in MINORS) if v in wanted]
+    return chosen, versions
+
+
+# ---------------------------------------------------------------- installs
+
+def ensure_debian_packages():
+    missing = [p for p in DEBIAN_PACKAGES if output(
+        ["dpkg-query", "-W", "-f=${Status}", p]) != "install ok installed"]
+    if not missing:
+        return
+    if not shutil.which("apt-get"):
+        raise Failure("missing Debian packages %s and no apt-get" % " ".join(missing))
+    say("installing Debian packages: %s" % " ".join(missing))
+    env = dict(clean_environment(), DEBIAN_FRONTEND="noninteractive")
+    with open(os.path.join(BUILD, "logs", "apt.log"), "w") as log:
+        for command in (["apt-get", "update", "-q"],
+                        ["apt-get", "install", "-y", "-q", "--no-install-recommends"] + missing):
+            if run(command, log, env=env, timeout=1200) != 0:
+                raise Failure("%s failed: see build/logs/apt.log" % " ".join(command[:2]))
+
+
+def stamp_text(interpreter_path, requirements, system_site):
+    with open(requirements, "rb") as handle:
+        digest = hashlib.sha256(handle.read()).hexdigest()
+    return json.dumps({"format": VENV_FORMAT, "interpreter": os.path.realpath(interpreter_path),
+                       "requirements": digest, "system_site": system_site}, sort_keys=True)
+
+
+def ensure_venv(venv, interpreter_path, requirements, system_site, install, log):
+    """Makes `venv` hold exactly the pins of `requirements`; reuses it when they are unchanged."""
+    stamp = os.path.join(venv, "requirements.stamp")
+    wanted = stamp_text(interpreter_path, requirements, system_site)
+    python = os.path.join(venv, "bin", "python")
+    if os.path.isfile(stamp) and os.access(python, os.X_OK):
+        with open(stamp) as handle:
+            if handle.read() == wanted:
+                log.write("venv %s is up to date\n" % venv)
+                return "cached"
+    if not install:
+        raise Failure("venv %s missing or stale (run without --no-install)" % rel(venv))
+    shutil.rmtree(venv, ignore_errors=True)
+    command = [interpreter_path, "-m", "venv", venv]
+    if system_site:
+        command.insert(3, "--system-site-packages")
+    if run(command, log, timeout=600) != 0:
+        raise Failure("venv creation failed")
+    with open(requirements) as handle:
+        pips = [line.strip() for line in handle if re.match(r"^pip\s*==", line)]
+    pip = [python, "-m", "pip", "install", "--disable-pip-version-check", "--progress-bar", "off"]
+    for pin in pips:  # the venv's own pip may be too old to read the rest
+        if run(pip + [pin], log, timeout=900) != 0:
+            raise Failure("pip install %s failed" % pin)
+    if run(pip + ["--only-binary", ":all:", "-r", requirements], log, timeout=1800) != 0:
+        raise Failure("pip install -r %s failed" % rel(requirements))
+    with open(stamp, "w") as handle:
+        handle.write(wanted)
+    return "created"
+
+
+def cmake_version(cmake):
+    text = output([cmake, "--version"])
+    match = re.search(r"(\d+)\.(\d+)", text or "")
+    return (int(match.group(1)), int(match.group(2))) if match else None
+
+
+def find_tools(install):
+    """Returns (cmake, ninja): the driver's own environment's, PATH's, or a tools venv's."""
+    def usable(cmake, ninja):
+        return (cmake and ninja and (cmake_version(cmake) or (0,)) >= CMAKE_MINIMUM
+                and output([ninja, "--version"]) is not None)
+
+    own = os.path.dirname(sys.executable)
+    for path in (own, None):
+        cmake, ninja = shutil.which("cmake", path=path), shutil.which("ninja", path=path)
+        if usable(cmake, ninja):
+            return cmake, ninja
+    venv = os.path.join(BUILD, "venvs", "tools")
+    with open(os.path.join(BUILD, "logs", "tools.log"), "a") as log:
+        state = ensure_venv(venv, sys.executable, os.path.join(REQUIREMENTS, "tools.txt"),
+                            False, install, log)
+    say("tools venv %s: %s" % (rel(venv), state))
+    cmake, ninja = (os.path.join(venv, "bin", name) for name in ("cmake", "ninja"))
+    if not usable(cmake, ninja):
+        raise Failure("no working cmake >= %d.%d and ninja" % CMAKE_MINIMUM)
+    return cmake, ninja
+
+
+# ---------------------------------------------------------------- one interpreter
+
+def build(interpreter, tools, jobs, log):
+    """Builds the extension for `interpreter`; returns the path of the .so."""
+    cmake, ninja = tools
+    directory = os.path.join(BUILD, interpreter.tag)
+    configure = [cmake, "-S", REPO, "-B", directory, "-G", "Ninja",
+                 "-DCMAKE_MAKE_PROGRAM=" + ninja,
+                 "-DPython_EXECUTABLE=" + interpreter.venv_python(),
+                 "-DREPLICATION_WERROR=ON"]
+    if interpreter.debug:
+        # Debian's python3.Xd headers are symlinks to the release ones; through -isystem GCC
+        # finds the release pyconfig.h beside them and Py_DEBUG is lost. Plain -I keeps it.
+        configure += ["-DCMAKE_BUILD_TYPE=Debug", "-DCMAKE_NO_SYSTEM_FROM_IMPORTED=ON"]
+    if run(configure, log, timeout=600) != 0:
+        if not os.path.exists(os.path.join(directory, "CMakeCache.txt")):
+            raise Failure("cmake configure failed")
+        log.write("configure failed with an old cache: starting the build directory afresh\n")
+        shutil.rmtree(directory)
+        if run(configure, log, timeout=600) != 0:
+            raise Failure("cmake configure failed")
+    if run([cmake, "--build", directory, "--", "-j", str(jobs)], log, timeout=1800) != 0:
+        raise Failure("build failed")
+    library = os.path.join(directory, "replication" + interpreter.ext_suffix)
+    if not os.path.isfile(library):
+        built = ", ".join(os.path.basename(p) for p in glob.glob(directory + "/replication*.so"))
+        raise Failure("no replication%s (built: %s)" % (interpreter.ext_suffix, built or "none"))
+    if interpreter.debug and shutil.which("nm"):
+        symbols = output(["nm", "-D", "--undefined-only", library]) or ""
+        if DEBUG_SYMBOL not in symbols:
+            raise Failure("built without Py_DEBUG (%s not referenced)" % DEBUG_SYMBOL)
+    return library
+
+
+def has_tests(path):
+    if os.path.isfile(path):
+        return True
+    for _, _, files in os.walk(path):
+        if any(re.match(r"^(test_.*|.*_test)\.py$", name) for name in files):
+            return True
+    return False
+
+
+def parse_counts(text):
+    """Reads pytest's closing line: {"passed": 3, "failed": 1, ...}."""
+    counts = {}
+    for line in reversed(text.splitlines()):
+        if re.match(r"^=+ .* in [\d.]+s", line) or re.match(r"^[\d\w ,]+ in [\d.]+s", line):
+            for number, word in re.findall(r"(\d+) (\w+)", line):
+                word = {"error": "errors", "warning": "warnings"}.get(word, word)
+                counts[word] = counts.get(word, 0) + int(number)
+            break
+    return counts
+
+
+def test(interpreter, library, tests, pytest_args, timeout, log):
+    """Runs pytest; returns (its counts, its exit code or None on a timeout)."""
+    work = os.path.join(BUILD, "work", interpreter.tag)  # not the repo root: nothing to shadow
+    os.makedirs(work, exist_ok=True)
+    env = clean_environment()
+    env.update(REPLICATION_EXTENSION=library, PYTHONDONTWRITEBYTECODE="1",
+               PYTHONNOUSERSITE="1", PYTHONFAULTHANDLER="1",
+               PATH=os.path.join(interpreter.venv(), "bin") + os.pathsep + env.get("PATH", ""))
+    start = log.tell()
+    # A temporary root of its own: parallel runs sharing /tmp/pytest-of-USER prune each other's.
+    command = [interpreter.venv_python(), "-m", "pytest", tests, "-p", "no:cacheprovider",
+               "-rfE", "--basetemp", os.path.join(work, "tmp")] + pytest_args
+    code = run(command, log, cwd=work, env=env, timeout=timeout)
+    log.flush()
+    with open(log.name, errors="replace") as handle:
+        handle.seek(start)
+        return parse_counts(handle.read()), code
+
+
+def run_interpreter(interpreter, context):
+    result = Result(interpreter)
+    started = time.time()
+    log_path = os.path.join(BUILD, "logs", interpreter.tag + ".log")
+    with open(log_path, "w") as log:
+        log.write("%s %s (%s)\n" % (interpreter.tag, interpreter.version, interpreter.path))
+        try:
+            requirements = interpreter.requirements()
+            if requirements is None:
+                raise Failure("no requirements/%s.txt" % interpreter.short_version)
+            log.write("\n== venv\n")
+            state = ensure_venv(interpreter.venv(), interpreter.path, requirements,
+                                interpreter.system_site, context.install, log)
+            result.numpy = output([interpreter.venv_python(), "-c",
+                                   "import numpy; print(numpy.__version__)"]) or "-"
+            if result.numpy == "-":
+                raise Failure("numpy does not import")
+            log.write("\n== build\n")
+            library = build(interpreter, context.tools, context.ninja_jobs, log)
+            say("[%s] venv %s, built %s" % (interpreter.tag, state, os.path.basename(library)))
+            log.write("\n== pytest\n")
+            result.counts, code = test(interpreter, library, context.tests,
+                                       context.pytest_args, context.timeout, log)
+            if code is None:
+                raise Failure("pytest timed out after %d s" % context.timeout)
+            if code == 5 and not has_tests(context.tests):  # 5: pytest collected nothing
+                result.reason = "no tests"
+            elif code != 0:
+                raise Failure("pytest exit %d" % code)
+        except Failure as error:
+            result.failed = True
+            result.reason = str(error)
+            log.write("\n*** %s\n" % error)
+    result.seconds = time.time() - started
+    say("[%s] %s in %.1f s" % (interpreter.tag, describe(result), result.seconds))
+    return result
+
+
+# ---------------------------------------------------------------- report
+
+def rel(path):
+    return os.path.relpath(path, REPO) if path.startswith(REPO) else path
+
+
+def describe(result):
+    counts = ", ".join("%d %s" % (result.counts[k], k) for k in
+                       ("passed", "failed", "errors", "skipped", "xfailed", "xpassed")
+                       if result.counts.get(k))
+    text = "failed" if result.failed else "passed"
+    if result.reason == "no tests":
+        text = "no tests"
+    details = [d for d in (counts, result.reason if result.failed else "") if d]
+    return text + (" (%s)" % "; ".join(details) if details else "")
+
+
+def report(results, absent):
+    rows = [(r.interpreter.short_version, r.interpreter.version, r.interpreter.kind,
+             "numpy " + r.numpy, describe(r)
+             + ("  see %s" % rel(os.path.join(BUILD, "logs", r.interpreter.tag + ".log"))
+                if r.failed else ""))
+            for r in results]
+    rows += [(v, v, "-", "-", "absent") for v in absent]
+    rows.sort(key=lambda row: tuple(int(x) for x in row[0].split(".")))
+    width = [max(len(row[i]) for row in rows) for i in range(1, 4)]
+    print()
+    for row in rows:
+        print("  ".join(cell.ljust(width[i]) for i, cell in enumerate(row[1:4])) + "  " + row[4])
+
+
+def show_failures(results):
+    for result in results:
+        if not result.failed:
+            continue
+        path = os.path.join(BUILD, "logs", result.interpreter.tag + ".log")
+        with open(path, errors="replace") as handle:
+            section = handle.read().rsplit("\n== ", 1)[-1].splitlines()
+        print("\n---- %s: %s (last lines of %s)" % (result.interpreter.tag, result.reason, rel(path)))
+        print("\n".join(section[-60:]))
+
+
+# ---------------------------------------------------------------- main
+
+class Context(object):
+    pass
+
+
+def parse_arguments(argv):
+    own, pytest_args = (argv[:argv.index("--")], argv[argv.index("--") + 1:]) \
+        if "--" in argv else (argv, [])
+    parser = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0],
+        epilog="Example: python3 tools/run_tests.py --only 3.6,debian-3.11d -- -k record")
+    parser.add_argument("--only", action="append", default=[], metavar="VERSIONS",
+                        help="comma-separated versions (3.11) or tags (debian-3.11d) to run")
+    parser.add_argument("--no-install", action="store_true",
+                        help="install nothing (no apt-get, no pip): use the venvs there are")
+    parser.add_argument("--list", action="store_true",
+                        help="list the interpreters found and exit")
+    parser.add_argument("--tests", default=os.path.join(REPO, "tests"),
+                        help="test directory or file to run (default: tests/)")
+    parser.add_argument("--jobs", type=int, default=cores(),
+                        help="interpreters handled at once (default: the number of cores)")
+    parser.add_argument("--timeout", type=int, default=1800,
+                        help="seconds one interpreter's pytest may take (default: 1800)")
+    args = parser.parse_args(own)
+    args.only = [v.strip() for item in args.only for v in item.split(",") if v.strip()]
+    args.pytest_args = pytest_args
+    return args
+
+
+def main(argv):
+    args = parse_arguments(argv)
+    os.makedirs(os.path.join(BUILD, "logs"), exist_ok=True)
+    started = time.time()
+    if args.list:
+        interpreters, versions = select(discover(), args.only)
+        for i in interpreters:
+            print("%-14s %-8s %-13s %-46s %s" % (
+                i.tag, i.version, i.kind, i.path, rel(i.requirements() or "no requirements")))
+        for v in versions:
+            if not any(i.short_version == v for i in interpreters):
+                print("%-14s %-8s absent" % (v, "-"))
+        return 0
+    try:
+        if not args.no_install:
+            ensure_debian_packages()
+        interpreters, versions = select(discover(), args.only)
+        tools = find_tools(not args.no_install) if interpreters else None
+    except Failure as error:
+        print("run_tests: %s" % error, file=sys.stderr)
+        print("0 passed, 1 failed")
+        return 1
+    absent = [v for v in versions if not any(i.short_version == v for i in interpreters)]
+    context = Context()
+    context.install = not args.no_install
+    context.tools = tools
+    context.tests = os.path.abspath(args.tests)
+    context.pytest_args = args.pytest_args
+    context.timeout = args.timeout
+    workers = max(1, min(args.jobs, len(interpreters) or 1))
+    context.ninja_jobs = max(1, -(-cores() // workers))
+    say("%d interpreters, %d at a time: %s" % (
+        len(interpreters), workers, " ".join(i.tag for i in interpreters)))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        results = list(pool.map(lambda i: run_interpreter(i, context), interpreters))
+    show_failures(results)
+    report(results, absent)
+    total = {}
+    for result in results:
+        for word, number in result.counts.items():
+            total[word] = total.get(word, 0) + number
+    failed = total.get("failed", 0) + total.get("errors", 0)
+    failed += sum(1 for r in results if r.failed and not (r.counts.get("failed")
+                                                             or r.counts.get("errors")))
+    print("\n%d interpreters in %.1f s%s" % (len(results), time.time() - started,
+                                              "; absent: " + " ".join(absent) if absent else ""))
+    summary = "%d passed, %d failed" % (total.get("passed", 0), failed)
+    if total.get("skipped"):
+        summary += ", %d skipped" % total["skipped"]
+    print(summary)
+    return 1 if any(r.failed for r in results) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
