@@ -1,0 +1,260 @@
+"""tools/registry_report.py: the registry as a table and as JSON, and its check mode."""
+import importlib.util
+import json
+import os
+import re
+import subprocess
+import sys
+import types
+
+import pytest
+
+from conftest import MODULE, REPO, stage_host
+
+TOOL = os.path.join(REPO, "tools", "registry_report.py")
+
+
+def run_report(root, *arguments):
+    """Runs the tool on the host tree at `root`; returns (exit status, stdout, stderr)."""
+    environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    environment.pop("PYTHONPATH", None)
+    result = subprocess.run([sys.executable, TOOL, "--path", root] + list(arguments),
+                            env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            universal_newlines=True, timeout=300)
+    return result.returncode, result.stdout, result.stderr
+
+
+def load_tool():
+    spec = importlib.util.spec_from_file_location("registry_report", TOOL)
+    tool = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(tool)
+    return tool
+
+
+def parse_table(text):
+    """{layer: (replica, [(name, types, default), ...])} from the tool's table output."""
+    sections = {}
+    for block in text.strip("\n").split("\n\n"):
+        header, columns, *rows = block.split("\n")
+        layer, replica, count = re.match(r"^(\w+) -> (\w+) \((\d+) propert(?:y|ies)\)$",
+                                         header).groups()
+        assert columns.split() == ["#", "property", "accepted", "types", "default"]
+        cells = [re.split(r" {2,}", row.strip()) for row in rows]
+        assert [int(cell[0]) for cell in cells] == list(range(1, len(rows) + 1))
+        assert len(rows) == int(count)
+        sections[layer] = (replica, [tuple(cell[1:]) for cell in cells])
+    return sections
+
+
+@pytest.fixture(scope="module")
+def default_tree(tmp_path_factory):
+    return stage_host(str(tmp_path_factory.mktemp("report")))
+
+
+@pytest.fixture(scope="module")
+def shown(default_tree):
+    """(table text, JSON document) of the unchanged stand-in host."""
+    status, table, errors = run_report(default_tree)
+    assert (status, errors) == (0, "")
+    status, document, errors = run_report(default_tree, "--json")
+    assert (status, errors) == (0, "")
+    return table, json.loads(document)
+
+
+class TestShow:
+    def test_help_explains_modes_and_defaults(self, default_tree):
+        status, out, _ = run_report(default_tree, "--help")
+        assert status == 0
+        for phrase in ("check", "--json", "--path", "factory -> numpy.empty(())", "shared []"):
+            assert phrase in out
+
+    def test_json_follows_the_registry(self, shown, replication):
+        _, document = shown
+        table = replication.REPLICATED_PROPERTIES_TABLE
+        assert list(document) == [base.__name__ for base in table]
+        assert sum(len(entry["properties"]) for entry in document.values()) == 167
+        for base, rows in table.items():
+            entry = document[base.__name__]
+            assert entry["replica"] == replication.BASE_TO_REPLICA_MAP[base].__name__
+            assert [prop["name"] for prop in entry["properties"]] == [row.name for row in rows]
+
+    def test_table_shows_what_the_json_holds(self, shown):
+        table, document = shown
+        assert "ObjectDetectionLayer -> ObjectDetectionLayerReplica (41 properties)" in table
+        sections = parse_table(table)
+        assert list(sections) == list(document)
+        for layer, (replica, rows) in sections.items():
+            entry = document[layer]
+            assert replica == entry["replica"]
+            assert rows == [(prop["name"], " | ".join(prop["types"]), prop["default"])
+                            for prop in entry["properties"]]
+
+    @pytest.mark.parametrize("layer, name, types, kind, default", [
+        ("ClassificationLayer", "sample", ["dict"], "factory", "factory -> dict()"),
+        ("ObjectDetectionLayer", "sample", ["dict"], "factory", "factory -> dict type"),
+        ("RegressionLayer", "sample", ["dict"], "factory", "factory -> dict type"),
+        ("ClassificationLayer", "layer_gradients", ["dict"], "shared", "shared {}"),
+        ("ObjectDetectionLayer", "layer_gradients", ["dict"], "factory", "factory -> dict()"),
+        ("RegressionLayer", "export_modes", ["list"], "shared", "shared []"),
+        ("ObjectDetectionLayer", "get_predicted_objects", ["numpy.float32", "numpy.ndarray"],
+         "factory", "factory -> numpy.empty(())"),
+        ("ClassificationLayer", "accuracy_training", ["numpy.float32", "float"], "constant",
+         "-1"),
+        ("ObjectDetectionLayer", "lambdaclass", ["numpy.float32", "float"], "constant", "0.5"),
+        ("ObjectDetectionLayer", "grid_size", ["int"], "constant", "7"),
+        ("ClassificationLayer", "status", ["str"], "constant", "'<none>'"),
+        ("ObjectDetectionLayer", "get_input_data_node", ["str"], "constant", "''"),
+    ])
+    def test_rows_describe_types_and_default_kind(self, shown, layer, name, types, kind,
+                                                  default):
+        _, document = shown
+        row, = [prop for prop in document[layer]["properties"] if prop["name"] == name]
+        assert row == {"name": name, "types": types, "kind": kind, "default": default}
+
+
+# Breaks three replica constructors: four (replica, property) pairs, DataRandomReplica and
+# DataSupervisedReplica sharing one constructor.
+MISSING_ARGUMENTS = [
+    ("auc_training, auc_validation, status", "auc_validation, status"),
+    ("gamma, replay_memory_size", "replay_memory_size"),
+    ("sample, columns, size_training", "sample, size_training"),
+]
+# A constructor that inspect cannot describe as positional arguments.
+UNREADABLE_CONSTRUCTOR = """
+    class DataLayerReplica(LayerReplica):
+        def __init__(self, sample, *, variables):
+            self._snapshot(locals())
+"""
+
+
+def argument_message(replica, name):
+    return "Replica class %s constructor has no positional argument named '%s'" % (replica, name)
+
+
+class TestCheck:
+    def test_unchanged_host_passes(self, default_tree):
+        status, out, _ = run_report(default_tree, "check")
+        assert status == 0
+        assert out.startswith("no violations")
+        assert json.loads(run_report(default_tree, "check", "--json")[1]) == {"violations": []}
+
+    def test_every_missing_argument_and_unreadable_constructor_is_listed(self, host):
+        for old, new in MISSING_ARGUMENTS:
+            host.replace("quorvel/core_new/layers/replicas.py", old, new)
+        host.append("quorvel/core_new/layers/replicas.py", UNREADABLE_CONSTRUCTOR)
+        check = "_assert_replica_classes_have_all_arguments"
+
+        status, document, _ = run_report(host.root, "check", "--json")
+        assert status == 1
+        violations = json.loads(document)["violations"]
+        expected = [
+            ("ClassificationLayerReplica", argument_message("ClassificationLayerReplica",
+                                                            "auc_training")),
+            ("RLLayerReplica", argument_message("RLLayerReplica", "gamma")),
+            ("DataRandomReplica", argument_message("DataRandomReplica", "columns")),
+            ("DataSupervisedReplica", argument_message("DataSupervisedReplica", "columns")),
+        ]
+        assert [(v["check"], v["subject"], v["error"], v["message"]) for v in violations[:4]] \
+            == [(check, subject, "ValueError", message) for subject, message in expected]
+        # The unreadable constructor is one violation with inspect's own error, not one per row.
+        unreadable, = violations[4:]
+        assert (unreadable["check"], unreadable["subject"]) == (check, "DataLayerReplica")
+        assert "keyword-only" in unreadable["message"]
+
+        status, text, _ = run_report(host.root, "check")
+        assert status == 1
+        lines = text.rstrip("\n").split("\n")
+        assert lines[-1] == "5 violations"
+        assert lines[:4] == ["%s [%s] ValueError: %s" % (check, subject, message)
+                             for subject, message in expected]
+
+    @pytest.mark.parametrize("edits", [
+        # Two layer properties turned into plain methods and a constructor argument dropped:
+        # the import stops at the first property.
+        [("replace", "quorvel/core_new/layers/__init__.py",
+          "    @property\n    def auc_training(self):", "    def auc_training(self):"),
+         ("replace", "quorvel/core_new/layers/__init__.py",
+          "    @property\n    def lambdaclass(self):", "    def lambdaclass(self):"),
+         ("replace", "quorvel/core_new/layers/replicas.py",
+          "gamma, replay_memory_size", "replay_memory_size")],
+        # A layer class that derives from one listed before it.
+        [("append", "quorvel/core_new/layers/__init__.py",
+          "class InnerLayer(ClassificationLayer):\n    pass\n")],
+    ], ids=["property", "order"])
+    def test_failed_import_is_reported_with_its_error(self, host, edits):
+        for edit in edits:
+            getattr(host, edit[0])(*edit[1:])
+        kind, message, _ = host.import_failure()
+        assert kind == "ValueError"
+        failure = "import of %s failed: %s: %s" % (MODULE, kind, message)
+
+        status, out, _ = run_report(host.root, "check")
+        assert (status, out) == (1, failure + "\n")
+        status, document, _ = run_report(host.root, "check", "--json")
+        assert status == 1
+        assert json.loads(document) == {"violations": [
+            {"check": "import", "subject": MODULE, "error": kind, "message": message}]}
+        status, out, errors = run_report(host.root)
+        assert (status, out) == (1, "")
+        assert failure in errors
+
+
+def test_every_pair_and_row_is_judged_by_the_module_checks(replication):
+    """On a registry of its own, each check reports every offending pair or row."""
+    class Base(object):
+        pass
+
+    class Middle(Base):
+        alpha = property(lambda self: 1)
+
+    class Leaf(Middle):
+        beta = 2  # a plain attribute is not a property
+
+    class BaseReplica(object):
+        def __init__(self, alpha):
+            pass
+
+    class MiddleReplica(object):
+        def __init__(self, *values):
+            pass
+
+    class LeafReplica(object):
+        def __init__(self, alpha, beta):
+            pass
+
+    def rows(*names):
+        return [replication.ReplicatedProperty(name, int, 0) for name in names]
+
+    registry = types.SimpleNamespace(
+        BASE_TO_REPLICA_MAP={Base: BaseReplica, Middle: MiddleReplica, Leaf: LeafReplica},
+        REPLICATED_PROPERTIES_TABLE={Base: rows("alpha", "beta"), Middle: rows("alpha"),
+                                     Leaf: rows("alpha", "beta")},
+        _assert_subclasses_come_first=replication._assert_subclasses_come_first,
+        _assert_base_classes_have_all_properties=(
+            replication._assert_base_classes_have_all_properties),
+        _assert_replica_classes_have_all_arguments=(
+            replication._assert_replica_classes_have_all_arguments),
+    )
+    violations = load_tool().collect_violations(registry)
+    found = [(v["check"], v["subject"], v["error"]) for v in violations]
+
+    order = "_assert_subclasses_come_first"
+    pairs = [("Middle", "Base"), ("Leaf", "Base"), ("Leaf", "Middle")]
+    assert found[:6] == [(order, label, "ValueError")
+                         for label in ("BASE_TO_REPLICA_CLASS", "REPLICATED_PROPERTIES_TABLE")
+                         for _ in pairs]
+    for violation, (later, earlier) in zip(violations[:6], pairs + pairs):
+        message = violation["message"]
+        assert message.index(later) < message.index(earlier) < message.index(violation["subject"])
+
+    assert [(v["check"], v["message"]) for v in violations[6:]] == [
+        ("_assert_base_classes_have_all_properties",
+         "Base class Base has no property named 'alpha'"),
+        ("_assert_base_classes_have_all_properties",
+         "Base class Base has no property named 'beta'"),
+        ("_assert_base_classes_have_all_properties",
+         "Base class Leaf has no property named 'beta'"),
+        ("_assert_replica_classes_have_all_arguments", argument_message("BaseReplica", "beta")),
+        ("_assert_replica_classes_have_all_arguments",
+         argument_message("MiddleReplica", "alpha")),
+    ]

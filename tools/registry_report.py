@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""Report on the replication registry of quorvel.core_new.layers.replication.
+
+Imports the module from the installed quorvel package, or from a host tree given with
+--path, and either shows the registry (per layer class: its replica class and each
+replicated property with its accepted types and its default) or, in check mode, runs the
+module's three consistency checks against that host and lists every violation.
+"""
+import argparse
+import importlib
+import json
+import os
+import sys
+import warnings
+
+MODULE = "quorvel.core_new.layers.replication"
+
+EPILOG = """\
+modes:
+  show   (default) the registry as a table, or as JSON with --json
+  check  run the module's own checks one class and one row at a time and list every
+         violation; exit status 1 when there is one, or when the import itself fails
+         (the import runs the order and property checks and stops at the first failure)
+
+defaults are described by kind:
+  constant     its repr, e.g. -1 or '<none>'
+  shared       one object that every use of the row gets, e.g. shared [] or shared {}
+  factory      what calling it with None returns, e.g. factory -> dict(),
+               factory -> dict type, factory -> numpy.empty(())
+
+examples:
+  %(prog)s --path build/host-tree
+  %(prog)s --json > registry.json
+  %(prog)s --path /srv/app check
+"""
+
+
+def import_registry(path):
+    """Imports the module, from `path` first when it is given."""
+    if path:
+        sys.path.insert(0, os.path.abspath(path))
+    return importlib.import_module(MODULE)
+
+
+def describe_error(error):
+    return "%s: %s" % (type(error).__name__, error)
+
+
+# Rendering the registry
+
+def class_name(cls):
+    """A class as a reader writes it: bare for built-ins, module-qualified otherwise."""
+    if not isinstance(cls, type):
+        return repr(cls)
+    if cls.__module__ == "builtins":
+        return cls.__qualname__
+    return "%s.%s" % (cls.__module__, cls.__qualname__)
+
+
+def type_names(spec):
+    """The accepted types of a row: one class, or each member of a tuple of classes."""
+    members = spec if isinstance(spec, tuple) else (spec,)
+    return [class_name(member) for member in members]
+
+
+def describe_made(value):
+    """What a default factory returned, in the words of the call that makes such a value."""
+    if isinstance(value, type):
+        return "%s type" % class_name(value)
+    if isinstance(value, (dict, list, set, tuple)) and not value:
+        return "%s()" % type(value).__name__
+    shape = getattr(value, "shape", None)
+    if type(value).__module__ == "numpy" and type(value).__name__ == "ndarray":
+        dtype = "" if value.dtype.name == "float64" else ", dtype=%s" % value.dtype.name
+        return "numpy.empty(%r%s)" % (shape, dtype)
+    return repr(value)
+
+
+def describe_default(default):
+    """(kind, description) of a row's default; a factory is called with None to see what it makes."""
+    if callable(default):
+        try:
+            made = default(None)
+        except Exception as error:
+            return "factory", "factory -> raises %s" % describe_error(error)
+        return "factory", "factory -> %s" % describe_made(made)
+    if isinstance(default, (dict, list, set)):
+        return "shared", "shared %r" % (default,)
+    return "constant", repr(default)
+
+
+def registry_rows(registry):
+    """The registry as plain data: layer class name -> replica class name and property rows."""
+    base_map = registry.BASE_TO_REPLICA_MAP
+    table = registry.REPLICATED_PROPERTIES_TABLE
+    layers = list(table) + [base for base in base_map if base not in table]
+    report = {}
+    for base in layers:
+        replica = base_map.get(base)
+        properties = []
+        for row in table.get(base, []):
+            kind, default = describe_default(row.default)
+            properties.append({"name": row.name, "types": type_names(row.type),
+                               "kind": kind, "default": default})
+        report[base.__name__] = {
+            "replica": replica.__name__ if replica is not None else None,
+            "properties": properties,
+        }
+    return report
+
+
+def format_table(report):
+    """One section per layer class, the rows aligned in columns."""
+    lines = []
+    for layer, entry in report.items():
+        rows = [(str(number), prop["name"], " | ".join(prop["types"]), prop["default"])
+                for number, prop in enumerate(entry["properties"], 1)]
+        header = ("#", "property", "accepted types", "default")
+        widths = [max(len(cells[column]) for cells in [header] + rows) for column in range(3)]
+        lines.append("%s -> %s (%d propert%s)" % (layer, entry["replica"] or "no replica class",
+                                                   len(rows), "y" if len(rows) == 1 else "ies"))
+        for cells in [header] + rows:
+            lines.append("  %s  %s  %s  %s" % (cells[0].rjust(widths[0]), cells[1].ljust(widths[1]),
+                                               cells[2].ljust(widths[2]), cells[3]))
+        lines.append("")
+    return "\n".join(lines)
+
+
+# Checking the registry
+
+def collect_violations(registry):
+    """Runs the module's checks on one pair of classes or one row at a time.
+
+    Each check stops at its first violation, so feeding it the smallest inputs that it can
+    judge lists them all: the order check gets every pair of keys as a two-element list, the
+    property check a one-key map with a one-row table, the argument check each pair first
+    with no rows (its constructor must be readable at all) and then with each row alone.
+    Returns one dict per violation: the check, what it was checking, the error and message.
+    """
+    violations = []
+
+    def attempt(check, subject, *arguments):
+        try:
+            check(*arguments)
+        except Exception as error:
+            violations.append({"check": check.__name__, "subject": subject,
+                               "error": type(error).__name__, "message": str(error)})
+            return False
+        return True
+
+    base_map = registry.BASE_TO_REPLICA_MAP
+    table = registry.REPLICATED_PROPERTIES_TABLE
+
+    order_check = registry._assert_subclasses_come_first
+    for classes, label in ((list(base_map), "BASE_TO_REPLICA_CLASS"),
+                           (list(table), "REPLICATED_PROPERTIES_TABLE")):
+        for index, earlier in enumerate(classes):
+            for later in classes[index + 1:]:
+                attempt(order_check, label, [earlier, later], label)
+
+    property_check = registry._assert_base_classes_have_all_properties
+    for base, replica in base_map.items():
+        for row in table.get(base, []):
+            attempt(property_check, base.__name__, {base: replica}, {base: [row]})
+
+    argument_check = registry._assert_replica_classes_have_all_arguments
+    with warnings.catch_warnings():
+        # The check reads constructors through inspect.getargspec where it exists, on
+        # purpose; its deprecation warning says nothing about the host.
+        warnings.filterwarnings("ignore", r"inspect\.getargspec", DeprecationWarning)
+        for base, replica in base_map.items():
+            if attempt(argument_check, replica.__name__, {base: replica}, {base: []}):
+                for row in table.get(base, []):
+                    attempt(argument_check, replica.__name__, {base: replica}, {base: [row]})
+
+    return violations
+
+
+def format_violations(violations, layer_count):
+    if not violations:
+        return "no violations: the three checks pass for %d layer classes" % layer_count
+    lines = ["%s [%s] %s: %s" % (v["check"], v["subject"], v["error"], v["message"])
+             for v in violations]
+    lines.append("%d violation%s" % (len(violations), "" if len(violations) == 1 else "s"))
+    return "\n".join(lines)
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(
+        description=__doc__,
+        epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("mode", nargs="?", choices=("show", "check"), default="show",
+                        help="show the registry (default) or check it against the host")
+    parser.add_argument("--path", metavar="DIR",
+                        help="directory that holds the host's quorvel package with the built "
+                             "extension; without it the installed package is used")
+    parser.add_argument("--json", action="store_true",
+                        help="emit JSON: the registry keyed by layer class name, or in check "
+                             "mode {\"violations\": [...]}")
+    return parser.parse_args(argv)
+
+
+def main(argv=None):
+    options = parse_arguments(argv)
+    try:
+        registry = import_registry(options.path)
+    except Exception as error:
+        failure = {"check": "import", "subject": MODULE, "error": type(error).__name__,
+                   "message": str(error)}
+        if options.mode == "check":
+            if options.json:
+                print(json.dumps({"violations": [failure]}, indent=2))
+            else:
+                print("import of %s failed: %s" % (MODULE, describe_error(error)))
+        else:
+            sys.stderr.write("registry_report: import of %s failed: %s\n"
+                             % (MODULE, describe_error(error)))
+        return 1
+
+    if options.mode == "check":
+        violations = collect_violations(registry)
+        if options.json:
+            print(json.dumps({"violations": violations}, indent=2))
+        else:
+            print(format_violations(violations, len(registry.BASE_TO_REPLICA_MAP)))
+        return 1 if violations else 0
+
+    report = registry_rows(registry)
+    if options.json:
+        print(json.dumps(report, indent=2))
+    else:
+        sys.stdout.write(format_table(report))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
