@@ -135,6 +135,22 @@ FAULTS = {
                         raise AttributeError(name)
                 _sys.modules[__name__] = _Opaque()
             """)]),
+    # Step 4: reading __all__ raises something other than AttributeError. As for
+    # `from replicas import *`, that error ends the import; only AttributeError means "no
+    # __all__" and sends the star import to __dict__.
+    "__all__ lookup raises": fault(
+        "LookupError", "__all__ refused",
+        [(REPLICAS, """
+            if _os.path.exists(FLAG):
+                import sys as _sys, types as _types
+                class _GuardedModule(_types.ModuleType):
+                    @property
+                    def __all__(self):
+                        raise LookupError("__all__ refused")
+                _guarded = _GuardedModule(__name__)
+                _guarded.__dict__.update(globals())
+                _sys.modules[__name__] = _guarded
+            """)]),
     # Step 6: reading a replica class's __name__ raises.
     "replica __name__ raises": fault(
         "LookupError", "the replica class hides its name",
