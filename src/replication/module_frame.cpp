@@ -44,7 +44,7 @@ int bind(PyObject* globals, const char* name, PyObject* value) {
 /// __dict__.
 Ref star_import_names(PyObject* module, bool& skip_private) {
     Ref all = Ref::steal(PyObject_GetAttr(module, names().dunder_all));
-    if (all) {
+    if (all || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
         skip_private = false;
         return all;
     }
@@ -67,7 +67,7 @@ bool is_public_name(PyObject* name) {
 
 /// Imports `module_name` with the from-list ["*"] and binds what it offers in `globals`.
 int star_import(PyObject* globals, const char* module_name) {
-    Ref name = Ref::steal(PyUnicode_FromString(module_name));
+    Ref name = interned(module_name);
     Ref fromlist = Ref::steal(Py_BuildValue("[s]", "*"));
     Ref module = name && fromlist
                      ? import_relative_then_absolute(globals, name.get(), fromlist.get())
@@ -136,33 +136,27 @@ int define(PyObject* globals, const FunctionSpec& spec) {
 
 /// Calls the module function `function_name`, resolved by name now, with two arguments.
 int run_check(PyObject* globals, const char* function_name, PyObject* first, PyObject* second) {
-    Ref name = Ref::steal(PyUnicode_InternFromString(function_name));
-    Ref check = name ? lookup_global(globals, name.get()) : Ref();
+    Ref check = lookup_global(globals, function_name);
     return check && call(check.get(), {first, second}) ? 0 : -1;
-}
-
-Ref resolve(PyObject* globals, const char* name) {
-    Ref key = Ref::steal(PyUnicode_InternFromString(name));
-    return key ? lookup_global(globals, key.get()) : Ref();
 }
 
 /// list(mapping.keys()) of the module-level mapping `name`.
 Ref keys_of(PyObject* globals, const char* name) {
-    Ref mapping = resolve(globals, name);
+    Ref mapping = lookup_global(globals, name);
     Ref keys = mapping ? call_method(mapping.get(), names().keys, {}) : Ref();
     return keys ? Ref::steal(PySequence_List(keys.get())) : Ref();
 }
 
 int check_key_order(PyObject* globals, const char* mapping_name, const char* label) {
     Ref keys = keys_of(globals, mapping_name);
-    Ref list_name = keys ? Ref::steal(PyUnicode_FromString(label)) : Ref();
+    Ref list_name = keys ? interned(label) : Ref();
     return list_name ? run_check(globals, kSubclassesComeFirst.name, keys.get(), list_name.get())
                      : -1;
 }
 
 int check_base_class_properties(PyObject* globals) {
-    Ref map = resolve(globals, "BASE_TO_REPLICA_MAP");
-    Ref table = map ? resolve(globals, "REPLICATED_PROPERTIES_TABLE") : Ref();
+    Ref map = lookup_global(globals, "BASE_TO_REPLICA_MAP");
+    Ref table = map ? lookup_global(globals, "REPLICATED_PROPERTIES_TABLE") : Ref();
     return table ? run_check(globals, kBaseClassesHaveAllProperties.name, map.get(), table.get())
                  : -1;
 }

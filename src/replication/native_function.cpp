@@ -299,9 +299,9 @@ Ref make_native_function(const FunctionSpec& spec, PyObject* globals) {
     function->vectorcall = function_vectorcall;
 #endif
     function->spec = &spec;
-    function->name = PyUnicode_InternFromString(spec.name);
-    function->qualname = PyUnicode_InternFromString(spec.qualname);
-    function->module = PyUnicode_InternFromString(kModuleName);
+    function->name = interned(spec.name).release();
+    function->qualname = interned(spec.qualname).release();
+    function->module = interned(kModuleName).release();
     function->doc = spec.doc != nullptr ? PyUnicode_FromString(spec.doc) : new_reference(Py_None);
     PyObject_GC_Track(self.get());
     if (function->name == nullptr || function->qualname == nullptr || function->module == nullptr ||

@@ -340,7 +340,7 @@ Ref default_value(PyObject* globals, const Default& fallback) {
     switch (fallback.kind) {
         case DefaultKind::Integer: return Ref::steal(PyLong_FromLong(fallback.integer));
         case DefaultKind::Real: return Ref::steal(PyFloat_FromDouble(fallback.real));
-        case DefaultKind::Text: return Ref::steal(PyUnicode_InternFromString(fallback.text));
+        case DefaultKind::Text: return interned(fallback.text);
         case DefaultKind::SharedDict: return Ref::steal(PyDict_New());
         case DefaultKind::SharedList: return Ref::steal(PyList_New(0));
         case DefaultKind::NewDict: return make_native_function(kNewDictFactory, globals);
@@ -352,7 +352,7 @@ Ref default_value(PyObject* globals, const Default& fallback) {
 
 Ref build_record(PyObject* globals, const Row& row) {
     Ref record_class = lookup_global(globals, names().replicated_property);
-    Ref name = record_class ? Ref::steal(PyUnicode_InternFromString(row.name)) : Ref();
+    Ref name = record_class ? interned(row.name) : Ref();
     Ref types = name ? accepted_types(globals, row.accepts) : Ref();
     Ref fallback = types ? default_value(globals, row.fallback) : Ref();
     return fallback ? call(record_class.get(), {name.get(), types.get(), fallback.get()}) : Ref();
@@ -378,8 +378,7 @@ int bind_properties_table(PyObject* globals) {
         return -1;
     }
     for (const Entry& entry : kTable) {
-        Ref class_name = Ref::steal(PyUnicode_InternFromString(entry.class_name));
-        Ref key = class_name ? lookup_global(globals, class_name.get()) : Ref();
+        Ref key = lookup_global(globals, entry.class_name);
         Ref rows = key ? build_rows(globals, entry) : Ref();
         if (!rows || PyDict_SetItem(table.get(), key.get(), rows.get()) < 0) {
             return -1;

@@ -29,11 +29,6 @@ constexpr ClassPair kClassPairs[] = {
 };
 constexpr Py_ssize_t kClassPairCount = sizeof(kClassPairs) / sizeof(kClassPairs[0]);
 
-Ref lookup_global(PyObject* globals, const char* name) {
-    Ref key = Ref::steal(PyUnicode_InternFromString(name));
-    return key ? replication::lookup_global(globals, key.get()) : Ref();
-}
-
 int build_base_to_replica_map(PyObject* globals) {
     Ref map = Ref::steal(compat::new_dict_with_room(kClassPairCount));
     if (!map) {
@@ -118,8 +113,8 @@ int bind_class_maps(PyObject* globals) {
 }
 
 int bind_replicated_property(PyObject* globals) {
-    Ref class_name = Ref::steal(PyUnicode_InternFromString("ReplicatedProperty"));
-    Ref module_name = Ref::steal(PyUnicode_InternFromString(kModuleName));
+    Ref class_name = interned("ReplicatedProperty");
+    Ref module_name = interned(kModuleName);
     Ref doc = Ref::steal(PyUnicode_FromString(kRecordDoc));
     Ref init = make_native_function(kRecordInit, globals);
     Ref namespace_ = Ref::steal(PyDict_New());

@@ -2,6 +2,8 @@
 
 #include "compat.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <utility>
 
 namespace replication {
@@ -42,6 +44,37 @@ int init_interned_names() {
 
 const InternedNames& names() { return g_names; }
 
+namespace {
+
+// Open addressing on the literal's address; literals live as long as the module's code.
+struct InternedLiteral {
+    const char* literal;
+    PyObject* text;
+};
+constexpr std::size_t kLiteralSlots = 512;
+InternedLiteral g_literals[kLiteralSlots];
+
+}  // namespace
+
+Ref interned(const char* literal) {
+    const auto address = reinterpret_cast<std::uintptr_t>(literal);
+    for (std::size_t probe = 0; probe < kLiteralSlots; ++probe) {
+        InternedLiteral& slot = g_literals[(address / 8 + probe) % kLiteralSlots];
+        if (slot.literal == literal) {
+            return Ref::borrow(slot.text);
+        }
+        if (slot.literal == nullptr) {
+            PyObject* text = PyUnicode_InternFromString(literal);
+            if (text == nullptr) {
+                return {};
+            }
+            slot = {literal, text};
+            return Ref::borrow(text);
+        }
+    }
+    return Ref::steal(PyUnicode_InternFromString(literal));  // table full: stay correct
+}
+
 Ref lookup_global(PyObject* globals, PyObject* name) {
     PyObject* value = PyDict_GetItemWithError(globals, name);
     if (value == nullptr && !PyErr_Occurred()) {
@@ -51,6 +84,11 @@ Ref lookup_global(PyObject* globals, PyObject* name) {
         }
     }
     return Ref::borrow(value);
+}
+
+Ref lookup_global(PyObject* globals, const char* name) {
+    Ref key = interned(name);
+    return key ? lookup_global(globals, key.get()) : Ref();
 }
 
 Ref import_relative_then_absolute(PyObject* globals, PyObject* name, PyObject* fromlist) {

@@ -54,9 +54,14 @@ int init_interned_names();
 /// The interned names; valid once init_interned_names() has succeeded.
 const InternedNames& names();
 
+/// The interned str for a string literal, made once per process and kept: the module's
+/// names, labels and row names are built from a fixed set of literals.
+Ref interned(const char* literal);
+
 /// A module-level name as Python code in the module sees it: the namespace, then the
 /// builtins; NameError when neither binds it.
 Ref lookup_global(PyObject* globals, PyObject* name);
+Ref lookup_global(PyObject* globals, const char* name);
 
 /// Imports `name` relative to the module's package (level 1) and, only after an ImportError,
 /// absolutely. `fromlist` may be null for an empty from-list.
