@@ -5,8 +5,24 @@
 namespace replication {
 namespace {
 
-Ref slice(PyObject* sequence, PyObject* start, PyObject* stop) {
-    Ref bounds = Ref::steal(PySlice_New(start, stop, nullptr));
+/// sequence[start:] (start >= 0), or sequence[:-1] when `all_but_last`. Exact lists and
+/// tuples are sliced directly; anything else goes through its own __getitem__ with a slice.
+Ref slice(PyObject* sequence, Py_ssize_t start, bool all_but_last) {
+    const Py_ssize_t stop = all_but_last ? -1 : PY_SSIZE_T_MAX;
+    if (PyList_CheckExact(sequence)) {
+        const Py_ssize_t size = PyList_GET_SIZE(sequence);
+        return Ref::steal(PyList_GetSlice(sequence, start, stop < 0 ? size - 1 : stop));
+    }
+    if (PyTuple_CheckExact(sequence)) {
+        const Py_ssize_t size = PyTuple_GET_SIZE(sequence);
+        return Ref::steal(PyTuple_GetSlice(sequence, start, stop < 0 ? size - 1 : stop));
+    }
+    Ref bound = Ref::steal(PyLong_FromSsize_t(all_but_last ? -1 : start));
+    if (!bound) {
+        return {};
+    }
+    Ref bounds = Ref::steal(all_but_last ? PySlice_New(Py_None, bound.get(), nullptr)
+                                         : PySlice_New(bound.get(), Py_None, nullptr));
     return bounds ? Ref::steal(PyObject_GetItem(sequence, bounds.get())) : Ref();
 }
 
@@ -36,14 +52,12 @@ Ref rows_of(PyObject* table, PyObject* base_class) {
 PyObject* subclasses_come_first(PyObject* /*globals*/, PyObject* const* arguments) {
     PyObject* class_list = arguments[0];
     PyObject* list_name = arguments[1];
-    Ref minus_one = Ref::steal(PyLong_FromLong(-1));
-    Ref earlier = minus_one ? iterate(slice(class_list, Py_None, minus_one.get())) : Ref();
+    Ref earlier = iterate(slice(class_list, 0, true));
     if (!earlier) {
         return nullptr;
     }
     for (Py_ssize_t idx = 0; Ref c1 = next(earlier); ++idx) {
-        Ref start = Ref::steal(PyLong_FromSsize_t(idx + 1));
-        Ref later = start ? iterate(slice(class_list, start.get(), Py_None)) : Ref();
+        Ref later = iterate(slice(class_list, idx + 1, false));
         if (!later) {
             return nullptr;
         }
