@@ -1,5 +1,6 @@
 #include "checks.hpp"
 
+#include "compat.hpp"
 #include "support.hpp"
 
 namespace replication {
@@ -92,11 +93,11 @@ PyObject* subclasses_come_first(PyObject* /*globals*/, PyObject* const* argument
 
 // ---- every row a property of its base class ------------------------------------------------
 
-/// hasattr(base_class, name) as the module has always tested it: any lookup error means
-/// the attribute is missing. Only a name that is not a str is an error.
+/// hasattr(base_class, name), except that any lookup error (not only AttributeError) means
+/// the attribute is missing. Only a name that is not a str is an error, as in hasattr.
 int has_attribute(PyObject* base_class, PyObject* name) {
     if (!PyUnicode_Check(name)) {
-        PyErr_SetString(PyExc_TypeError, "hasattr(): attribute name must be string");
+        PyErr_Format(PyExc_TypeError, compat::kHasattrNonStrFormat, Py_TYPE(name)->tp_name);
         return -1;
     }
     Ref value = Ref::steal(PyObject_GetAttr(base_class, name));

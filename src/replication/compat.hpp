@@ -74,6 +74,11 @@ inline PyObject* call_positional(PyObject* callable, PyObject* const* args, Py_s
 #endif
 }
 
+/// hasattr()'s error for a name that is not a str; from 3.11 on it names the type.
+constexpr const char* kHasattrNonStrFormat =
+    PY_VERSION_HEX >= 0x030B0000 ? "attribute name must be string, not '%.200s'"
+                                 : "hasattr(): attribute name must be string";
+
 /// Argument errors name the function by its qualified name from 3.10 on, as Python functions do.
 constexpr bool kArgumentErrorsUseQualname = PY_VERSION_HEX >= 0x030A0000;
 
