@@ -124,7 +124,7 @@ PyObject* bind_and_run(NativeFunction* function, PyObject* const* positional, Py
 
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     NativeFunction* function = as_function(self);
-    if ((kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) &&
+    if ((kwargs == nullptr || PyDict_Size(kwargs) == 0) &&
         PyTuple_GET_SIZE(args) == function->spec->parameter_count) {
         return function->spec->body(function->globals, &PyTuple_GET_ITEM(args, 0));
     }
