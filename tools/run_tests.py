@@ -361,7 +361,7 @@ def test(interpreter, library, tests, pytest_args, timeout, log):
     start = log.tell()
     # A temporary root of its own: parallel runs sharing /tmp/pytest-of-USER prune each other's.
     command = [interpreter.venv_python(), "-m", "pytest", tests, "-p", "no:cacheprovider",
-               "-rfE", "--basetemp", os.path.join(work, "tmp")] + pytest_args
+               "-rfEs", "--basetemp", os.path.join(work, "tmp")] + pytest_args
     code = run(command, log, cwd=work, env=env, timeout=timeout)
     log.flush()
     with open(log.name, errors="replace") as handle:
