@@ -16,6 +16,9 @@ except ImportError:  # the property test is skipped, the rest runs
 
 PACKAGE = "quorvel.core_new.layers"
 
+# The replica check calls inspect.getargspec, which warns before 3.11; that is not under test.
+pytestmark = pytest.mark.filterwarnings("ignore:inspect.getargspec:DeprecationWarning")
+
 
 # ---- the rules, written in Python --------------------------------------------------------
 
