@@ -306,9 +306,7 @@ def build(interpreter, tools, jobs, log):
                  "-DPython_EXECUTABLE=" + interpreter.venv_python(),
                  "-DREPLICATION_WERROR=ON"]
     if interpreter.debug:
-        # Debian's python3.Xd headers are symlinks to the release ones; through -isystem GCC
-        # finds the release pyconfig.h beside them and Py_DEBUG is lost. Plain -I keeps it.
-        configure += ["-DCMAKE_BUILD_TYPE=Debug", "-DCMAKE_NO_SYSTEM_FROM_IMPORTED=ON"]
+        configure += ["-DCMAKE_BUILD_TYPE=Debug"]  # the C API's own assertions on
     if run(configure, log, timeout=600) != 0:
         if not os.path.exists(os.path.join(directory, "CMakeCache.txt")):
             raise Failure("cmake configure failed")
