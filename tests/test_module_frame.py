@@ -307,3 +307,18 @@ def test_failed_import_leaves_nothing_and_a_retry_succeeds(host, relpath, breaka
     lines = host.run(RETRY).split("\n")[:-1]
     assert lines[0].endswith(" False")
     assert lines[1] == "11 167"
+
+
+def test_failed_manual_execution_removes_the_entry_it_made(host):
+    host.append(LAYERS + "/replicas.py", "del InnerLayerReplica\n")
+    out = host.run("""
+        import importlib.util
+        spec = importlib.util.find_spec(MODULE)
+        module = importlib.util.module_from_spec(spec)
+        try:
+            spec.loader.exec_module(module)
+        except NameError as error:
+            print(error)
+        print(MODULE in sys.modules)
+    """)
+    assert out.split("\n")[:-1] == ["name 'InnerLayerReplica' is not defined", "False"]
