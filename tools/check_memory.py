@@ -10,10 +10,15 @@ asan      Builds the extension with -DREPLICATION_SANITIZE=ON (AddressSanitizer 
           keep memory until exit on purpose. Sanitizer reports go to files under
           build/asan/reports as well, so that a report from a child interpreter whose exit
           status a test does not look at still fails the run.
-valgrind  Builds the extension normally into build/memcheck and runs an import of the module,
-          every check on the registry and on failing input, and every default factory, under
-          valgrind memcheck with PYTHONMALLOC=malloc. Fails on any memcheck error and on any
-          definite leak whose stack passes through the extension.
+valgrind  Builds the extension normally into build/memcheck and runs an import of the module
+          (a failed one first), every check on the registry and on failing input, and every
+          default factory, under valgrind memcheck with PYTHONMALLOC=malloc and origin
+          tracking. Fails on any memcheck error and any definite leak of the extension's code:
+          one of the report's stacks (where it happened, where the block was made or freed,
+          where an uninitialised value came from) reaches the extension before it reaches the
+          interpreter's bytecode loop or import system. What the interpreter and numpy report
+          on their own (some builds report dozens of errors at start-up alone, 3.13 leaves
+          interned strings behind) is counted in the result line but does not fail the run.
 
 Each run prints one line with its result and how long it took; the exit status is non-zero
 when any run failed. Standard library only.
@@ -50,6 +55,14 @@ def run(command, log, env=None, cwd=REPO):
 
 def build(python, build_dir, log, sanitize):
     """Configures and builds the extension for `python`; returns the path of the module."""
+    cache = os.path.join(build_dir, "CMakeCache.txt")
+    if os.path.exists(cache):
+        with open(cache) as handle:
+            if "Python_EXECUTABLE:UNINITIALIZED=%s\n" % python not in handle.read():
+                # configured for another interpreter: start afresh
+                shutil.rmtree(build_dir)
+                os.makedirs(build_dir)
+                open(log, "w").close()
     generator = ["-G", "Ninja"] if shutil.which("ninja") else []
     configure = ["cmake", "-S", REPO, "-B", build_dir] + generator + [
         "-DPython_EXECUTABLE=%s" % python,
@@ -179,9 +192,30 @@ def stage_host(root, module):
     return os.path.join(root, LAYERS, os.path.basename(module))
 
 
-def frames(error):
-    for frame in error.iter("frame"):
+def frames(element):
+    for frame in element.iter("frame"):
         yield {child.tag: child.text or "" for child in frame}
+
+
+# Where the interpreter runs Python code or the import system. A stack whose innermost frame of
+# the extension lies beyond one of these (numpy's own import, say, started by the module's
+# import) is about that code, not the extension's.
+INTERPRETER_BOUNDARY = {
+    "PyImport_ImportModuleLevelObject", "PyEval_EvalFrameEx", "_PyEval_EvalFrameDefault",
+    "_PyEval_EvalFrame", "_PyEval_Vector", "PyEval_EvalCode",
+}
+
+
+def through_extension(error, extension):
+    """Whether a stack of the report (where it happened, where the block was freed or made,
+    where an uninitialised value came from) reaches the extension before the interpreter."""
+    for stack in error.findall("stack"):
+        for frame in frames(stack):
+            if os.path.realpath(frame.get("obj", "")) == extension:
+                return True
+            if frame.get("fn") in INTERPRETER_BOUNDARY:
+                break
+    return False
 
 
 def describe(error):
@@ -221,9 +255,7 @@ def check_valgrind(python):
         kind = error.findtext("kind") or ""
         if kind.startswith("Leak_") and kind != "Leak_DefinitelyLost":
             continue
-        # Any stack of the report: where it happened, where the block was freed or made,
-        # where an uninitialised value came from.
-        if any(os.path.realpath(f.get("obj", "")) == staged for f in frames(error)):
+        if through_extension(error, staged):
             ours.append(error)
         elif kind.startswith("Leak_"):
             leaks_elsewhere += 1
