@@ -138,3 +138,19 @@ def test_attribute_assignment_goes_through_subclass_hooks(record):
     with pytest.raises(KeyError, match="refused"):
         Watched("a", int, -1)
     assert seen == ["name", "type", "default"]
+
+
+def test_function_names_are_writable_strings_as_on_python_functions(replication):
+    check = replication._assert_subclasses_come_first
+    name, qualname = check.__name__, check.__qualname__
+    try:
+        check.__name__, check.__qualname__ = "renamed", "Outer.renamed"
+        assert (check.__name__, check.__qualname__) == ("renamed", "Outer.renamed")
+        assert repr(check).startswith("<function Outer.renamed at 0x")
+        for field in ("__name__", "__qualname__"):
+            with pytest.raises(TypeError):
+                setattr(check, field, 7)
+            with pytest.raises(TypeError):
+                delattr(check, field)
+    finally:
+        check.__name__, check.__qualname__ = name, qualname

@@ -220,11 +220,17 @@ PyObject* get_text_signature(PyObject* self, void* /*closure*/) {
     return closing ? PyUnicode_Concat(text.get(), closing.get()) : nullptr;
 }
 
+// The getset closure names the field: a pointer to one of these member pointers.
+using StringField = PyObject* NativeFunction::*;
+const StringField kNameField = &NativeFunction::name;
+const StringField kQualnameField = &NativeFunction::qualname;
+
+PyObject*& string_field(PyObject* self, void* closure) {
+    return as_function(self)->*(*static_cast<const StringField*>(closure));
+}
+
 PyObject* get_string_field(PyObject* self, void* closure) {
-    PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) +
-                                                     reinterpret_cast<std::ptrdiff_t>(closure));
-    Py_INCREF(value);
-    return value;
+    return new_reference(string_field(self, closure));
 }
 
 // __name__ and __qualname__ take only strings, as on Python functions.
@@ -233,21 +239,16 @@ int set_string_field(PyObject* self, PyObject* value, void* closure) {
         PyErr_SetString(PyExc_TypeError, "__name__ and __qualname__ must be set to a string object");
         return -1;
     }
-    PyObject** slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) +
-                                                   reinterpret_cast<std::ptrdiff_t>(closure));
     Py_INCREF(value);
-    Py_SETREF(*slot, value);
+    Py_SETREF(string_field(self, closure), value);
     return 0;
 }
 
-#define REPLICATION_FIELD(member) \
-    reinterpret_cast<void*>(static_cast<std::ptrdiff_t>(offsetof(NativeFunction, member)))
-
 PyGetSetDef function_getset[] = {
     {const_cast<char*>("__name__"), get_string_field, set_string_field, nullptr,
-     REPLICATION_FIELD(name)},
+     const_cast<StringField*>(&kNameField)},
     {const_cast<char*>("__qualname__"), get_string_field, set_string_field, nullptr,
-     REPLICATION_FIELD(qualname)},
+     const_cast<StringField*>(&kQualnameField)},
     {const_cast<char*>("__text_signature__"), get_text_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
