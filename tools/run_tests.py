@@ -11,6 +11,10 @@ file, interpreter and options are unchanged.
 Prints one line per interpreter (version, numpy version, result; a version from 3.6 to 3.13
 with no interpreter is "absent") and then "N passed, N failed" over all of them. Exits 1 if any
 interpreter failed to set up, build or pass. Arguments after `--` go to every pytest run.
+
+A full run (no --only, no --tests) then lints the C++ (tools/lint_cpp.py) and runs the suite
+under AddressSanitizer and UndefinedBehaviorSanitizer and an import under valgrind memcheck
+(tools/check_memory.py); each counts as one more passed or failed in the summary.
 """
 import argparse
 import concurrent.futures
@@ -30,6 +34,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(REPO, "build")
 REQUIREMENTS = os.path.join(REPO, "requirements")
 MINORS = range(6, 14)
+DEFAULT_TESTS = os.path.join(REPO, "tests")
 DEBIAN_PACKAGES = ("g++", "python3-dev", "python3-venv", "python3-dbg", "python3-numpy")
 CMAKE_MINIMUM = (3, 18)
 # A debug build's Py_DECREF reports negative counts through this; a release build never calls it.
@@ -447,6 +452,35 @@ def show_failures(results):
         print("\n".join(section[-60:]))
 
 
+# ---------------------------------------------------------------- memory and lint
+
+# Run after the matrix with the first interpreter whose venv holds the test packages.
+EXTRA_CHECKS = (("lint", "lint_cpp.py"), ("memory", "check_memory.py"))
+
+
+def run_extra_checks(results):
+    """Runs the lint and the sanitizer/memcheck programs; returns [(name, passed, seconds)]."""
+    hosts = [r.interpreter for r in results if not r.failed and r.interpreter.kind == "pyenv"]
+    if not hosts:
+        return [(name, False, 0.0) for name, _ in EXTRA_CHECKS]
+    python = max(hosts, key=lambda i: i.minor == 11).venv_python()
+    outcomes = []
+    for name, program in EXTRA_CHECKS:
+        started = time.time()
+        log_path = os.path.join(BUILD, "logs", name + ".log")
+        with open(log_path, "w") as log:
+            code = run([sys.executable, os.path.join(REPO, "tools", program), "--python", python],
+                       log, cwd=REPO, timeout=3600)
+        with open(log_path, errors="replace") as handle:
+            lines = [line for line in handle.read().splitlines() if line.startswith(name)]
+        for line in lines:
+            say("[%s] %s" % (name, line))
+        outcomes.append((name, code == 0, time.time() - started))
+        say("[%s] %s in %.1f s (%s)" % (name, "passed" if code == 0 else "FAILED",
+                                        time.time() - started, rel(log_path)))
+    return outcomes
+
+
 # ---------------------------------------------------------------- main
 
 class Context(object):
@@ -463,9 +497,11 @@ def parse_arguments(argv):
                         help="comma-separated versions (3.11) or tags (debian-3.11d) to run")
     parser.add_argument("--no-install", action="store_true",
                         help="install nothing (no apt-get, no pip): use the venvs there are")
+    parser.add_argument("--no-extra", action="store_true",
+                        help="skip the lint and memory checks that follow a full matrix run")
     parser.add_argument("--list", action="store_true",
                         help="list the interpreters found and exit")
-    parser.add_argument("--tests", default=os.path.join(REPO, "tests"),
+    parser.add_argument("--tests", default=DEFAULT_TESTS,
                         help="test directory or file to run (default: tests/)")
     parser.add_argument("--jobs", type=int, default=cores(),
                         help="interpreters handled at once (default: the number of cores)")
@@ -513,7 +549,11 @@ def main(argv):
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
         results = list(pool.map(lambda i: run_interpreter(i, context), interpreters))
     show_failures(results)
+    extras = [] if args.only or args.no_extra or args.tests != DEFAULT_TESTS \
+        else run_extra_checks(results)
     report(results, absent)
+    for name, passed, seconds in extras:
+        print("%-8s %-13s %s in %.0f s" % (name, "checks", "passed" if passed else "FAILED", seconds))
     total = {}
     for result in results:
         for word, number in result.counts.items():
@@ -523,11 +563,13 @@ def main(argv):
                                                              or r.counts.get("errors")))
     print("\n%d interpreters in %.1f s%s" % (len(results), time.time() - started,
                                               "; absent: " + " ".join(absent) if absent else ""))
-    summary = "%d passed, %d failed" % (total.get("passed", 0), failed)
+    failed += sum(1 for _, passed, _ in extras if not passed)
+    passed_total = total.get("passed", 0) + sum(1 for _, passed, _ in extras if passed)
+    summary = "%d passed, %d failed" % (passed_total, failed)
     if total.get("skipped"):
         summary += ", %d skipped" % total["skipped"]
     print(summary)
-    return 1 if any(r.failed for r in results) else 0
+    return 1 if any(r.failed for r in results) or not all(p for _, p, _ in extras) else 0
 
 
 if __name__ == "__main__":
