@@ -73,9 +73,9 @@ PyObject* subclasses_come_first(PyObject* /*globals*/, PyObject* const* argument
                 if (!earlier_name) {
                     return nullptr;
                 }
-                Ref text_class = Ref::steal(PyUnicode_FromString("Class "));
-                Ref text_subclass = Ref::steal(PyUnicode_FromString(" is a subclass of "));
-                Ref text_later = Ref::steal(PyUnicode_FromString(" but appears later in "));
+                Ref text_class = interned("Class ");
+                Ref text_subclass = interned(" is a subclass of ");
+                Ref text_later = interned(" but appears later in ");
                 if (!text_class || !text_subclass || !text_later) {
                     return nullptr;
                 }
@@ -108,16 +108,23 @@ int has_attribute(PyObject* base_class, PyObject* name) {
     return 1;
 }
 
-PyObject* missing_property(PyObject* base_class, PyObject* property_name) {
-    Ref class_name = name_of(base_class);
-    Ref head = Ref::steal(PyUnicode_FromString("Base class "));
-    Ref middle = Ref::steal(PyUnicode_FromString(" has no property named '"));
-    Ref tail = Ref::steal(PyUnicode_FromString("'"));
-    if (!class_name || !head || !middle || !tail) {
+/// ValueError(head + named_class.__name__ + middle + property_name + "'"), the property
+/// name between single quotes; a failure to build the message replaces the ValueError.
+PyObject* raise_missing(PyObject* named_class, const char* head, const char* middle,
+                        PyObject* property_name) {
+    Ref class_name = name_of(named_class);
+    Ref head_text = interned(head);
+    Ref middle_text = interned(middle);
+    Ref quote = interned("'");
+    if (!class_name || !head_text || !middle_text || !quote) {
         return nullptr;
     }
-    return raise_value_error(
-        format_and_join({head.get(), class_name.get(), middle.get(), property_name, tail.get()}));
+    return raise_value_error(format_and_join(
+        {head_text.get(), class_name.get(), middle_text.get(), property_name, quote.get()}));
+}
+
+PyObject* missing_property(PyObject* base_class, PyObject* property_name) {
+    return raise_missing(base_class, "Base class ", " has no property named '", property_name);
 }
 
 PyObject* base_classes_have_all_properties(PyObject* /*globals*/, PyObject* const* arguments) {
@@ -200,15 +207,8 @@ Ref positional_parameters(PyObject* inspect, PyObject* function) {
 }
 
 PyObject* missing_argument(PyObject* replica_class, PyObject* property_name) {
-    Ref class_name = name_of(replica_class);
-    Ref head = Ref::steal(PyUnicode_FromString("Replica class "));
-    Ref middle = Ref::steal(PyUnicode_FromString(" constructor has no positional argument named '"));
-    Ref tail = Ref::steal(PyUnicode_FromString("'"));
-    if (!class_name || !head || !middle || !tail) {
-        return nullptr;
-    }
-    return raise_value_error(
-        format_and_join({head.get(), class_name.get(), middle.get(), property_name, tail.get()}));
+    return raise_missing(replica_class, "Replica class ",
+                         " constructor has no positional argument named '", property_name);
 }
 
 PyObject* replica_classes_have_all_arguments(PyObject* globals, PyObject* const* arguments) {
