@@ -455,24 +455,26 @@ def show_failures(results):
 # ---------------------------------------------------------------- memory and lint
 
 # Run after the matrix with the first interpreter whose venv holds the test packages.
-EXTRA_CHECKS = (("lint", "lint_cpp.py"), ("memory", "check_memory.py"))
+# Each: its name, its program, and the prefixes of the result lines it prints.
+EXTRA_CHECKS = (("lint", "lint_cpp.py", ("lint:",)),
+                ("memory", "check_memory.py", ("asan:", "valgrind:")))
 
 
 def run_extra_checks(results):
     """Runs the lint and the sanitizer/memcheck programs; returns [(name, passed, seconds)]."""
     hosts = [r.interpreter for r in results if not r.failed and r.interpreter.kind == "pyenv"]
     if not hosts:
-        return [(name, False, 0.0) for name, _ in EXTRA_CHECKS]
+        return [(name, False, 0.0) for name, _, _ in EXTRA_CHECKS]
     python = max(hosts, key=lambda i: i.minor == 11).venv_python()
     outcomes = []
-    for name, program in EXTRA_CHECKS:
+    for name, program, prefixes in EXTRA_CHECKS:
         started = time.time()
         log_path = os.path.join(BUILD, "logs", name + ".log")
         with open(log_path, "w") as log:
             code = run([sys.executable, os.path.join(REPO, "tools", program), "--python", python],
                        log, cwd=REPO, timeout=3600)
         with open(log_path, errors="replace") as handle:
-            lines = [line for line in handle.read().splitlines() if line.startswith(name)]
+            lines = [line for line in handle.read().splitlines() if line.startswith(prefixes)]
         for line in lines:
             say("[%s] %s" % (name, line))
         outcomes.append((name, code == 0, time.time() - started))
