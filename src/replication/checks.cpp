@@ -3,6 +3,8 @@
 #include "compat.hpp"
 #include "support.hpp"
 
+#include <utility>
+
 namespace replication {
 namespace {
 
@@ -27,13 +29,38 @@ Ref slice(PyObject* sequence, Py_ssize_t start, bool all_but_last) {
     return bounds ? Ref::steal(PyObject_GetItem(sequence, bounds.get())) : Ref();
 }
 
-Ref iterate(const Ref& iterable) {
-    return iterable ? Ref::steal(PyObject_GetIter(iterable.get())) : Ref();
-}
+/// Walks the items of an iterable. Exact lists and tuples are read by index, re-reading the
+/// size at each step as their iterators do; anything else goes through its iterator. An
+/// error while walking ends it like the end does, so callers test PyErr_Occurred() after.
+class Walk {
+public:
+    explicit Walk(Ref iterable) : iterable_(std::move(iterable)) {
+        if (iterable_ && !PyList_CheckExact(iterable_.get()) && !PyTuple_CheckExact(iterable_.get())) {
+            iterator_ = Ref::steal(PyObject_GetIter(iterable_.get()));
+            iterable_ = Ref();
+        }
+    }
+    /// False when the walk could not start (the exception is set).
+    explicit operator bool() const { return iterable_ || iterator_; }
 
-/// Next item, or null at the end; an error during iteration also yields null, so callers
-/// test PyErr_Occurred() after their loop.
-Ref next(const Ref& iterator) { return Ref::steal(PyIter_Next(iterator.get())); }
+    Ref next() {
+        if (iterator_) {
+            return Ref::steal(PyIter_Next(iterator_.get()));
+        }
+        PyObject* items = iterable_.get();
+        const bool list = PyList_CheckExact(items);
+        if (index_ >= (list ? PyList_GET_SIZE(items) : PyTuple_GET_SIZE(items))) {
+            return {};
+        }
+        const Py_ssize_t at = index_++;
+        return Ref::borrow(list ? PyList_GET_ITEM(items, at) : PyTuple_GET_ITEM(items, at));
+    }
+
+private:
+    Ref iterable_;  ///< the list or tuple read by index, or null
+    Ref iterator_;  ///< the iterator of anything else, or null
+    Py_ssize_t index_ = 0;
+};
 
 PyObject* finish_walk() {
     if (PyErr_Occurred()) {
@@ -53,16 +80,16 @@ Ref rows_of(PyObject* table, PyObject* base_class) {
 PyObject* subclasses_come_first(PyObject* /*globals*/, PyObject* const* arguments) {
     PyObject* class_list = arguments[0];
     PyObject* list_name = arguments[1];
-    Ref earlier = iterate(slice(class_list, 0, true));
+    Walk earlier(slice(class_list, 0, true));
     if (!earlier) {
         return nullptr;
     }
-    for (Py_ssize_t idx = 0; Ref c1 = next(earlier); ++idx) {
-        Ref later = iterate(slice(class_list, idx + 1, false));
+    for (Py_ssize_t idx = 0; Ref c1 = earlier.next(); ++idx) {
+        Walk later(slice(class_list, idx + 1, false));
         if (!later) {
             return nullptr;
         }
-        while (Ref c2 = next(later)) {
+        while (Ref c2 = later.next()) {
             const int is_subclass = PyObject_IsSubclass(c2.get(), c1.get());
             if (is_subclass < 0) {
                 return nullptr;
@@ -130,16 +157,16 @@ PyObject* missing_property(PyObject* base_class, PyObject* property_name) {
 PyObject* base_classes_have_all_properties(PyObject* /*globals*/, PyObject* const* arguments) {
     PyObject* base_to_replica_map = arguments[0];
     PyObject* replicated_properties_table = arguments[1];
-    Ref base_classes = iterate(call_method(base_to_replica_map, names().keys, {}));
+    Walk base_classes(call_method(base_to_replica_map, names().keys, {}));
     if (!base_classes) {
         return nullptr;
     }
-    while (Ref base_class = next(base_classes)) {
-        Ref replicated_properties = iterate(rows_of(replicated_properties_table, base_class.get()));
+    while (Ref base_class = base_classes.next()) {
+        Walk replicated_properties(rows_of(replicated_properties_table, base_class.get()));
         if (!replicated_properties) {
             return nullptr;
         }
-        while (Ref repl_prop = next(replicated_properties)) {
+        while (Ref repl_prop = replicated_properties.next()) {
             Ref name = Ref::steal(PyObject_GetAttr(repl_prop.get(), names().name));
             if (!name) {
                 return nullptr;
@@ -215,11 +242,11 @@ PyObject* replica_classes_have_all_arguments(PyObject* globals, PyObject* const*
     PyObject* base_to_replica_map = arguments[0];
     PyObject* replicated_properties_table = arguments[1];
     Ref inspect = import_relative_then_absolute(globals, names().inspect, nullptr);
-    Ref pairs = inspect ? iterate(call_method(base_to_replica_map, names().items, {})) : Ref();
+    Walk pairs(inspect ? call_method(base_to_replica_map, names().items, {}) : Ref());
     if (!pairs) {
         return nullptr;
     }
-    while (Ref pair = next(pairs)) {
+    while (Ref pair = pairs.next()) {
         Ref base_class, replica_class;
         if (unpack_pair(pair.get(), base_class, replica_class) < 0) {
             return nullptr;
@@ -230,11 +257,11 @@ PyObject* replica_classes_have_all_arguments(PyObject* globals, PyObject* const*
                        : Ref();
         // The constructor is examined before the rows are walked, also for a class without rows.
         Ref existing_args = init ? positional_parameters(inspect.get(), init.get()) : Ref();
-        Ref rows = existing_args ? iterate(replicated_properties) : Ref();
+        Walk rows(existing_args ? std::move(replicated_properties) : Ref());
         if (!rows) {
             return nullptr;
         }
-        while (Ref repl_prop = next(rows)) {
+        while (Ref repl_prop = rows.next()) {
             Ref name = Ref::steal(PyObject_GetAttr(repl_prop.get(), names().name));
             const int found = name ? PySequence_Contains(existing_args.get(), name.get()) : -1;
             if (found < 0) {
