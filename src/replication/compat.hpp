@@ -79,6 +79,22 @@ constexpr const char* kHasattrNonStrFormat =
     PY_VERSION_HEX >= 0x030B0000 ? "attribute name must be string, not '%.200s'"
                                  : "hasattr(): attribute name must be string";
 
+/// Calls the method `name` of `self` with `nargs` further positional arguments, which follow
+/// `self` in `args`; 3.9+ does it without a bound-method object.
+inline PyObject* call_method_positional(PyObject* name, PyObject* const* args, Py_ssize_t nargs) {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_VectorcallMethod(name, args, static_cast<size_t>(nargs + 1), nullptr);
+#else
+    PyObject* method = PyObject_GetAttr(args[0], name);
+    if (method == nullptr) {
+        return nullptr;
+    }
+    PyObject* result = call_positional(method, args + 1, nargs);
+    Py_DECREF(method);
+    return result;
+#endif
+}
+
 /// Argument errors name the function by its qualified name from 3.10 on, as Python functions do.
 constexpr bool kArgumentErrorsUseQualname = PY_VERSION_HEX >= 0x030A0000;
 

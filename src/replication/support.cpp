@@ -179,8 +179,16 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> arguments) {
 }
 
 Ref call_method(PyObject* object, PyObject* name, std::initializer_list<PyObject*> arguments) {
-    Ref method = Ref::steal(PyObject_GetAttr(object, name));
-    return method ? call(method.get(), arguments) : Ref();
+    if (arguments.size() > static_cast<std::size_t>(kMaxMethodArguments)) {
+        PyErr_SetString(PyExc_SystemError, "call_method: too many arguments");
+        return {};
+    }
+    PyObject* stack[kMaxMethodArguments + 1] = {object};
+    Py_ssize_t count = 0;
+    for (PyObject* argument : arguments) {
+        stack[1 + count++] = argument;
+    }
+    return Ref::steal(compat::call_method_positional(name, stack, count));
 }
 
 PyObject* raise_value_error(Ref message) {

@@ -79,7 +79,10 @@ int unpack_pair(PyObject* item, Ref& first, Ref& second);
 /// Calls `callable` with the given positional arguments.
 Ref call(PyObject* callable, std::initializer_list<PyObject*> arguments);
 
-/// Calls the method `name` of `object` with the given positional arguments.
+/// Upper bound on the positional arguments call_method passes.
+inline constexpr Py_ssize_t kMaxMethodArguments = 2;
+
+/// Calls the method `name` of `object` with at most kMaxMethodArguments positional arguments.
 Ref call_method(PyObject* object, PyObject* name, std::initializer_list<PyObject*> arguments);
 
 /// Raises ValueError(message) and returns null, for `return raise_value_error(...)`.
