@@ -10,7 +10,11 @@ namespace replication {
 /// The module's full name: its functions' and class's __module__ and its sys.modules key.
 inline constexpr const char kModuleName[] = "quorvel.core_new.layers.replication";
 
-// Names the module looks up or binds, interned once per process.
+// Two kinds of interned strings. names(): the attribute and module names the code itself
+// uses, made together before the import sequence starts, so hot paths read them without an
+// error check. interned(): any other literal (class and row names, message pieces), made on
+// first use. Both live for the process.
+
 #define REPLICATION_INTERNED_NAMES(X) \
     X(np, "np") \
     X(numpy, "numpy") \
