@@ -20,6 +20,16 @@ REPO = run_tests.REPO
 DEMO = os.path.join(run_tests.BUILD, "demo")
 
 
+# What the module is and what it binds, before the registry itself.
+OVERVIEW = r"""
+import quorvel.core_new.layers.replication as m
+print(m.__doc__)
+print("namespace, in the order the import bound it:")
+print("  " + " ".join(k for k in vars(m) if not k.startswith("__") or k == "__test__"))
+print()
+"""
+
+
 def this_interpreter():
     facts = run_tests.probe(sys.executable)
     if facts is None:
@@ -57,13 +67,16 @@ def main(argv):
     host = stage(library)
     print("built %s for Python %s; importing it from %s\n"
           % (run_tests.rel(library), interpreter.version, run_tests.rel(host)))
+    env = run_tests.clean_environment()
+    env["PYTHONPATH"] = host
+    overview = subprocess.call([interpreter.venv_python(), "-c", OVERVIEW], env=env)
+    env.pop("PYTHONPATH")
     report = [interpreter.venv_python(), os.path.join(REPO, "tools", "registry_report.py"),
               "--path", host]
-    env = run_tests.clean_environment()
     shown = subprocess.call(report + ["show"], env=env)
     print()
     checked = subprocess.call(report + ["check"], env=env)
-    return shown or checked
+    return overview or shown or checked
 
 
 if __name__ == "__main__":
