@@ -154,3 +154,20 @@ def test_function_names_are_writable_strings_as_on_python_functions(replication)
                 delattr(check, field)
     finally:
         check.__name__, check.__qualname__ = name, qualname
+
+
+def test_functions_copy_and_pickle_like_python_functions(replication):
+    import copy
+    import pickle
+    table = replication.REPLICATED_PROPERTIES_TABLE
+    factory = table[replication.ClassificationLayer][0].default
+    copied = copy.deepcopy(table)
+    assert copied is not table
+    assert copied[replication.ClassificationLayer][0].default is factory
+    assert copy.copy(factory) is factory
+    for function in (replication._assert_subclasses_come_first,
+                     replication.ReplicatedProperty.__init__):
+        for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
+            assert pickle.loads(pickle.dumps(function, protocol)) is function
+    with pytest.raises(pickle.PicklingError):
+        pickle.dumps(factory)  # a lambda is not found under its name, as in Python

@@ -253,6 +253,21 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Like Python functions: copies are the function itself, and pickling stores a reference
+// to it by qualified name (which, as for a lambda, fails for the default factories).
+PyObject* function_copy(PyObject* self, PyObject* /*unused*/) { return new_reference(self); }
+
+PyObject* function_reduce(PyObject* self, PyObject* /*unused*/) {
+    return new_reference(as_function(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__copy__", function_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", function_copy, METH_O, nullptr},
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef function_members[] = {
     {const_cast<char*>("__module__"), T_OBJECT, offsetof(NativeFunction, module), 0, nullptr},
     {const_cast<char*>("__doc__"), T_OBJECT, offsetof(NativeFunction, doc), 0, nullptr},
@@ -276,6 +291,7 @@ PyTypeObject native_function_type = [] {
     type.tp_clear = function_clear;
     type.tp_getset = function_getset;
     type.tp_members = function_members;
+    type.tp_methods = function_methods;
     type.tp_descr_get = function_descr_get;
 #if REPLICATION_HAS_VECTORCALL
     type.tp_vectorcall_offset = offsetof(NativeFunction, vectorcall);
