@@ -3,24 +3,36 @@
 
 Every variant sits in one staged copy of the host package (build/bench/host):
 
-  extension  quorvel.core_new.layers.replication     the C++ module under test
-  empty      quorvel.core_new.layers.empty_module    an extension that does nothing, built alike
-  python     quorvel.core_new.layers.replication_py  bench/replication_py.py, bytecode cached
-  cython     quorvel.core_new.layers.replication_cy  the same file compiled by Cython
+  extension  quorvel.core_new.layers.replication          the C++ module under test
+  empty      quorvel.core_new.layers.empty_module         an extension that does nothing, built alike
+  floor      quorvel.core_new.layers.imports_only_module  an extension that only makes the module's
+                                                          imports (numpy, collections, the two star
+                                                          imports, relative first), built alike
+  python     quorvel.core_new.layers.replication_py       bench/replication_py.py, bytecode cached
+  cython     quorvel.core_new.layers.replication_cy       the same file compiled by Cython
 
-Figures, all from one run:
+Wall-time mode (the default), all from one run:
   * import cost in fresh interpreters that have numpy, collections and the host modules
     imported already; the variants take turns, in a shuffled order each round. For the
     extension modules a second set of processes times module_from_spec and exec_module apart.
   * microseconds per call within one process, repeats of the variants interleaved;
   * the size of each extension file once stripped, and the resident memory an import adds.
 
-Example:  python3 bench/bench.py --runs 100
+Instruction-count mode (--instructions): the same import and in-process operations, each run
+under valgrind's callgrind with collection on only inside a marker function around the
+operation, so each figure counts exactly the instructions of that operation, the same for the
+same binaries whatever else the machine does. Every variant runs twice and the spread between
+the two runs is shown. The profiles stay in build/bench/callgrind for callgrind_annotate.
+
+Examples:  python3 bench/bench.py --runs 100
+           python3 bench/bench.py --instructions
 """
 import argparse
 import compileall
+import concurrent.futures
 import glob
 import importlib
+import itertools
 import json
 import os
 import random
@@ -45,10 +57,11 @@ EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 MODULES = {
     "extension": LAYERS + ".replication",
     "empty": LAYERS + ".empty_module",
+    "floor": LAYERS + ".imports_only_module",
     "python": LAYERS + ".replication_py",
     "cython": LAYERS + ".replication_cy",
 }
-EXTENSION_VARIANTS = ("extension", "empty", "cython")
+EXTENSION_VARIANTS = ("extension", "empty", "floor", "cython")
 REGISTRY_VARIANTS = ("extension", "python", "cython")
 
 # Runs in each fresh interpreter: argv is root, module name, mode; prints one JSON object.
@@ -152,8 +165,8 @@ def measure_imports(root, runs):
             for figure, value in json.loads(out).items():
                 samples[variant].setdefault(figure, []).append(value)
     # The exec step's own work: exec less the same imports repeated right after it, per
-    # process. The empty module makes no imports, so it has no such figure.
-    for variant in ("extension", "cython"):
+    # process (near zero for the floor). The empty module makes no imports: no such figure.
+    for variant in ("extension", "floor", "cython"):
         figures = samples[variant]
         figures["exec_own"] = [e - r for e, r in zip(figures["exec"], figures.pop("rule"))]
     samples["empty"].pop("rule")
@@ -203,6 +216,170 @@ def measure_calls(root, repeat, seconds_per_repeat=0.02):
             per_call_us = timer.timeit(number) / number * 1e6
             samples[variant].setdefault(figure, []).append(per_call_us)
     return samples
+
+
+# ---- instruction counts -------------------------------------------------------------------
+
+MARKER = "replication_bench_region"
+INSTRUCTION_OPERATIONS = ("defaults", "factories", "order", "property", "argument")
+# Calls per measured region; the figure is the region's count over this.
+CALLS_PER_REGION = 5
+
+# Runs under callgrind: argv is root, bench directory, module name, then the operations to
+# measure after the import. Each region is one profile dump, in the order measured.
+INSTRUCTION_CHILD = r"""
+import gc, importlib, sys
+root, bench, name = sys.argv[1:4]
+operations = sys.argv[4:]
+sys.path.insert(0, root)
+import numpy, collections, quorvel.core_new.layers, quorvel.core_new.layers.replicas
+import region_marker
+gc.collect()
+region_marker.measure(lambda: importlib.import_module(name))
+if not operations:
+    sys.exit(0)
+module = sys.modules[name]
+sys.path.insert(0, bench)
+from bench import call_benchmarks, CALLS_PER_REGION
+for figure, statement, namespace in call_benchmarks(module):
+    if figure not in operations:
+        continue
+    exec("def operation():\n" + "".join("    " + line + "\n" for line in statement.splitlines()),
+         namespace)
+    operation = namespace["operation"]
+    operation(); operation()  # warm: the wall-time mode reports repeated calls too
+    gc.collect()
+    gc.disable()  # as timeit does
+    region_marker.measure(operation, CALLS_PER_REGION)
+    gc.enable()
+"""
+
+
+def ensure_callgrind():
+    """valgrind's callgrind, installed from Debian's packages when it is missing."""
+    def works():
+        try:
+            return subprocess.run(["valgrind", "--tool=callgrind", "--version"],
+                                  stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL).returncode == 0
+        except OSError:
+            return False
+    if works():
+        return
+    print("installing valgrind (callgrind) with apt-get", flush=True)
+    run(["apt-get", "update"])
+    run(["apt-get", "install", "-y", "--no-install-recommends", "valgrind"],
+        env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+    if not works():
+        sys.exit("valgrind --tool=callgrind does not run")
+
+
+def region_counts(out_file):
+    """Instruction counts of each dumped region, in order: the files out_file.1, .2, ..."""
+    counts = []
+    for number in itertools.count(1):
+        path = "%s.%d" % (out_file, number)
+        if not os.path.exists(path):
+            return counts
+        with open(path) as profile:
+            for line in profile:
+                if line.startswith("totals:") or line.startswith("summary:"):
+                    counts.append(int(line.split()[1]))
+                    break
+
+
+def count_instructions(job):
+    """Runs one variant under callgrind; {figure: instructions per call}."""
+    root, out_dir, variant, round_ = job
+    operations = INSTRUCTION_OPERATIONS if variant in REGISTRY_VARIANTS else ()
+    out_file = os.path.join(out_dir, "%s.%d.out" % (variant, round_))
+    for stale in glob.glob(out_file + "*"):
+        os.remove(stale)
+    command = ["valgrind", "--tool=callgrind", "--collect-atstart=no",
+               "--toggle-collect=" + MARKER, "--dump-after=" + MARKER,
+               "--callgrind-out-file=" + out_file,
+               sys.executable, "-s", "-c", INSTRUCTION_CHILD, root, BENCH, MODULES[variant]]
+    if shutil.which("setarch"):  # the same addresses in every run
+        command = ["setarch", os.uname().machine, "-R"] + command
+    # A fixed hash seed keeps dict and set layouts, and so the work, the same between runs
+    # (-I would ignore it, so the child runs with -s and no other PYTHON* variable).
+    environment = {key: value for key, value in os.environ.items()
+                   if not key.startswith("PYTHON")}
+    environment["PYTHONHASHSEED"] = "0"
+    run(command + list(operations), cwd=root, env=environment)
+    counts = region_counts(out_file)
+    if len(counts) != 1 + len(operations):
+        sys.exit("expected %d profiles from %s, found %d"
+                 % (1 + len(operations), out_file, len(counts)))
+    figures = {"import": counts[0]}
+    for operation, count in zip(operations, counts[1:]):
+        figures[operation] = count / CALLS_PER_REGION
+    return variant, round_, figures
+
+
+def measure_instructions(root, out_dir, rounds):
+    """{variant: {figure: [count of each round]}}; the runs go in parallel, one per core."""
+    os.makedirs(out_dir, exist_ok=True)
+    # The children import this file: compiled once here, so none of them compiles it anew.
+    compileall.compile_file(os.path.abspath(__file__), quiet=1)
+    jobs = [(root, out_dir, variant, round_) for round_ in range(rounds) for variant in MODULES]
+    samples = {variant: {} for variant in MODULES}
+    workers = min(len(jobs), max(1, len(os.sched_getaffinity(0)) - 1))
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        for variant, _, figures in pool.map(count_instructions, jobs):
+            for figure, count in figures.items():
+                samples[variant].setdefault(figure, []).append(count)
+    for variant in ("extension", "python", "cython"):
+        samples[variant]["own"] = [i - f for i, f in
+                                   zip(samples[variant]["import"], samples["floor"]["import"])]
+    return samples
+
+
+# Rows: figure, label, comparator of the extension, target ratio.
+INSTRUCTION_ROWS = [
+    ("import", "import", "cython", 0.76),
+    ("own", "  import minus the floor's", "cython", 0.60),
+    ("defaults", "resolve all 167 defaults", "python", 0.95),
+    ("factories", "call all 42 factories", "python", 0.62),
+    ("order", "order check, 11 keys", "cython", 0.25),
+    ("property", "property check", "cython", 0.45),
+    ("argument", "argument check", "cython", 1.0),
+]
+
+
+def report_instructions(samples):
+    columns = list(MODULES)
+    print("%-28s" % "thousands of instructions" + "".join("%11s" % name for name in columns)
+          + "   %-18s %s" % ("extension ratio", "target"))
+    spreads = []
+    for key, label, comparator, target in INSTRUCTION_ROWS:
+        means = {}
+        for variant in columns:
+            values = samples[variant].get(key)
+            if values:
+                means[variant] = statistics.mean(values)
+                spreads.append((max(values) - min(values)) / max(abs(means[variant]), 1))
+        cells = "".join("%11.1f" % (means[v] / 1e3) if v in means else "%11s" % "-"
+                        for v in columns)
+        value = means["extension"] / means[comparator]
+        verdict = "met" if value <= target else "NOT met"
+        ratio = "%-18s <= %.2f %s" % ("%.3f of %s" % (value, comparator), target, verdict)
+        print("%-28s%s   %s" % (label, cells, ratio))
+    rounds = len(samples["extension"]["import"])
+    print("\nimport: the whole import statement; the floor makes only the module's imports, so "
+          "\"import minus the floor's\"\nis a module's own work. In-process figures are per call, "
+          "warm, with the collector off, as timeit runs.")
+    if rounds > 1:
+        print("largest spread between the %d runs of one figure: %.4f%%"
+              % (rounds, 100 * max(spreads)))
+
+
+def instruction_mode(root, build_dir, rounds):
+    ensure_callgrind()
+    out_dir = os.path.join(build_dir, "callgrind")
+    print("instruction counts (callgrind, %d runs per variant); profiles in %s\n"
+          % (rounds, out_dir), flush=True)
+    report_instructions(measure_instructions(root, out_dir, rounds))
 
 
 def stripped_kib(path):
@@ -262,6 +439,10 @@ def main():
     parser.add_argument("--build-dir", default=os.path.join(REPO, "build", "bench"),
                         help="where the comparators are built and the host tree staged "
                              "(default: build/bench)")
+    parser.add_argument("--instructions", action="store_true",
+                        help="count instructions under callgrind instead of timing")
+    parser.add_argument("--rounds", type=int, default=2,
+                        help="runs of each variant in the instruction-count mode (default: 2)")
     args = parser.parse_args()
     started = time.perf_counter()
 
@@ -271,6 +452,7 @@ def main():
     files = {
         "extension": extension,
         "empty": built_file(build_dir, "empty_module"),
+        "floor": built_file(build_dir, "imports_only_module"),
         "cython": built_file(build_dir, "replication_cy"),
     }
     root = os.path.join(build_dir, "host")
@@ -281,9 +463,16 @@ def main():
 
     import Cython
     import numpy
-    print("Python %s, numpy %s, Cython %s; %d fresh processes per variant and mode, "
-          "%d in-process repeats" % (sys.version.split()[0], numpy.__version__,
-                                     Cython.__version__, args.runs, args.repeat))
+    versions = "Python %s, numpy %s, Cython %s" % (sys.version.split()[0], numpy.__version__,
+                                                   Cython.__version__)
+    if args.instructions:
+        shutil.copy(built_file(build_dir, "region_marker"), root)
+        print(versions + "\nextension:", extension)
+        instruction_mode(root, build_dir, args.rounds)
+        print("\none run took %.0f s" % (time.perf_counter() - started))
+        return
+    print("%s; %d fresh processes per variant and mode, %d in-process repeats"
+          % (versions, args.runs, args.repeat))
     print("extension:", extension)
     print("load average %.1f at the start (other work on the machine widens the spread)"
           % os.getloadavg()[0])
