@@ -13,11 +13,11 @@ namespace {
 Ref slice(PyObject* sequence, Py_ssize_t start, bool all_but_last) {
     const Py_ssize_t stop = all_but_last ? -1 : PY_SSIZE_T_MAX;
     if (PyList_CheckExact(sequence)) {
-        const Py_ssize_t size = PyList_GET_SIZE(sequence);
+        const Py_ssize_t size = compat::list_size(sequence);
         return Ref::steal(PyList_GetSlice(sequence, start, stop < 0 ? size - 1 : stop));
     }
     if (PyTuple_CheckExact(sequence)) {
-        const Py_ssize_t size = PyTuple_GET_SIZE(sequence);
+        const Py_ssize_t size = compat::tuple_size(sequence);
         return Ref::steal(PyTuple_GetSlice(sequence, start, stop < 0 ? size - 1 : stop));
     }
     Ref bound = Ref::steal(PyLong_FromSsize_t(all_but_last ? -1 : start));
@@ -49,11 +49,11 @@ public:
         }
         PyObject* items = iterable_.get();
         const bool list = PyList_CheckExact(items);
-        if (index_ >= (list ? PyList_GET_SIZE(items) : PyTuple_GET_SIZE(items))) {
+        if (index_ >= (list ? compat::list_size(items) : compat::tuple_size(items))) {
             return {};
         }
         const Py_ssize_t at = index_++;
-        return Ref::borrow(list ? PyList_GET_ITEM(items, at) : PyTuple_GET_ITEM(items, at));
+        return Ref::borrow(list ? compat::list_item(items, at) : compat::tuple_item(items, at));
     }
 
 private:
@@ -124,7 +124,7 @@ PyObject* subclasses_come_first(PyObject* /*globals*/, PyObject* const* argument
 /// the attribute is missing. Only a name that is not a str is an error, as in hasattr.
 int has_attribute(PyObject* base_class, PyObject* name) {
     if (!PyUnicode_Check(name)) {
-        PyErr_Format(PyExc_TypeError, compat::kHasattrNonStrFormat, Py_TYPE(name)->tp_name);
+        compat::raise_attribute_name_not_str(name);
         return -1;
     }
     Ref value = Ref::steal(PyObject_GetAttr(base_class, name));

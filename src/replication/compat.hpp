@@ -1,9 +1,17 @@
-// The few places where the supported CPython versions (3.6 to 3.13) differ.
+// The few places where the supported CPython versions (3.6 on) differ, and where a build
+// against the limited API (Py_LIMITED_API, one abi3 binary for 3.12 and later) must use
+// functions instead of the full API's macros and private calls.
 #pragma once
 
 #include "ref.hpp"
 
 #include <cstdint>
+
+#ifdef Py_LIMITED_API
+#define REPLICATION_LIMITED_API 1
+#else
+#define REPLICATION_LIMITED_API 0
+#endif
 
 // PyMODINIT_FUNC carries no export attribute before 3.9, and the build hides every symbol.
 #define REPLICATION_EXPORT __attribute__((visibility("default")))
@@ -43,14 +51,135 @@ inline std::int64_t current_interpreter_id() {
 #endif
 }
 
-/// A dict with room for `size` entries. The presizing call is private but present in every
-/// supported version.
-inline PyObject* new_dict_with_room(Py_ssize_t size) { return _PyDict_NewPresized(size); }
+// ---- tuples, lists and str: macros in the full API, functions in the limited API -------------
+// The callers have checked the type (exact tuple or list, str) and the index.
+
+/// The size of a tuple.
+inline Py_ssize_t tuple_size(PyObject* tuple) {
+#if REPLICATION_LIMITED_API
+    return PyTuple_Size(tuple);
+#else
+    return PyTuple_GET_SIZE(tuple);
+#endif
+}
+
+/// Item `index` of a tuple, borrowed.
+inline PyObject* tuple_item(PyObject* tuple, Py_ssize_t index) {
+#if REPLICATION_LIMITED_API
+    return PyTuple_GetItem(tuple, index);
+#else
+    return PyTuple_GET_ITEM(tuple, index);
+#endif
+}
+
+/// Fills the empty slot `index` of a tuple just made with `item`, taking its reference.
+inline void tuple_fill(PyObject* tuple, Py_ssize_t index, PyObject* item) {
+#if REPLICATION_LIMITED_API
+    PyTuple_SetItem(tuple, index, item);  // cannot fail on an index inside a new tuple
+#else
+    PyTuple_SET_ITEM(tuple, index, item);
+#endif
+}
+
+/// The size of a list.
+inline Py_ssize_t list_size(PyObject* list) {
+#if REPLICATION_LIMITED_API
+    return PyList_Size(list);
+#else
+    return PyList_GET_SIZE(list);
+#endif
+}
+
+/// Item `index` of a list, borrowed.
+inline PyObject* list_item(PyObject* list, Py_ssize_t index) {
+#if REPLICATION_LIMITED_API
+    return PyList_GetItem(list, index);
+#else
+    return PyList_GET_ITEM(list, index);
+#endif
+}
+
+/// Fills the empty slot `index` of a list just made with `item`, taking its reference.
+inline void list_fill(PyObject* list, Py_ssize_t index, PyObject* item) {
+#if REPLICATION_LIMITED_API
+    PyList_SetItem(list, index, item);  // cannot fail on an index inside a new list
+#else
+    PyList_SET_ITEM(list, index, item);
+#endif
+}
+
+/// The length of a str, in code points.
+inline Py_ssize_t str_length(PyObject* text) {
+#if REPLICATION_LIMITED_API
+    return PyUnicode_GetLength(text);
+#else
+    return PyUnicode_GET_LENGTH(text);
+#endif
+}
+
+/// Code point `index` of a str.
+inline Py_UCS4 str_char(PyObject* text, Py_ssize_t index) {
+#if REPLICATION_LIMITED_API
+    return PyUnicode_ReadChar(text, index);
+#else
+    return PyUnicode_READ_CHAR(text, index);
+#endif
+}
+
+/// A dict with room for `size` entries. The presizing call is private (present in every
+/// version, outside the limited API, where a dict grows as it fills).
+inline PyObject* new_dict_with_room(Py_ssize_t size) {
+#if REPLICATION_LIMITED_API
+    static_cast<void>(size);
+    return PyDict_New();
+#else
+    return _PyDict_NewPresized(size);
+#endif
+}
 
 /// Unpacking a non-iterable names the type from 3.7 on; 3.6 says the object is not iterable.
 constexpr const char* kUnpackNonIterableFormat =
     PY_VERSION_HEX >= 0x03070000 ? "cannot unpack non-iterable %.200s object"
                                  : "'%.200s' object is not iterable";
+
+/// After PyObject_GetIter(item) failed, gives the error that `a, b = item` raises instead:
+/// for an object with neither __iter__ nor the sequence protocol, unpacking's own TypeError
+/// naming the type; any other error stays as it is.
+inline void reword_unpack_error(PyObject* item) {
+    PyTypeObject* type = Py_TYPE(item);
+#if REPLICATION_LIMITED_API
+    // The type's C name is out of reach here, but the interpreter's own error for exactly
+    // this case, "'<name>' object is not iterable", holds it.
+    constexpr const char kPrefix[] = "'";
+    constexpr const char kSuffix[] = "' object is not iterable";
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) || PyType_GetSlot(type, Py_tp_iter) != nullptr ||
+        PySequence_Check(item)) {
+        return;
+    }
+    PyObject* raised = PyErr_GetRaisedException();
+    Ref text = Ref::steal(PyObject_Str(raised));
+    Ref prefix = text ? Ref::steal(PyUnicode_FromString(kPrefix)) : Ref();
+    Ref suffix = prefix ? Ref::steal(PyUnicode_FromString(kSuffix)) : Ref();
+    const Py_ssize_t length = suffix ? PyUnicode_GetLength(text.get()) : -1;
+    const Py_ssize_t name_end = length - static_cast<Py_ssize_t>(sizeof(kSuffix) - 1);
+    if (name_end > 0 && PyUnicode_Tailmatch(text.get(), prefix.get(), 0, 1, -1) == 1 &&
+        PyUnicode_Tailmatch(text.get(), suffix.get(), name_end, length, 1) == 1) {
+        Ref name = Ref::steal(PyUnicode_Substring(text.get(), 1, name_end));
+        if (name) {
+            Py_DECREF(raised);
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %U object", name.get());
+            return;
+        }
+    }
+    PyErr_Clear();  // any failure above keeps the interpreter's own error
+    PyErr_SetRaisedException(raised);
+#else
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && type->tp_iter == nullptr &&
+        !PySequence_Check(item)) {
+        PyErr_Format(PyExc_TypeError, kUnpackNonIterableFormat, type->tp_name);
+    }
+#endif
+}
 
 /// Calls `callable` with `nargs` positional arguments, without a tuple where the
 /// interpreter can (3.8+).
@@ -65,8 +194,7 @@ inline PyObject* call_positional(PyObject* callable, PyObject* const* args, Py_s
         return nullptr;
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) {
-        Py_INCREF(args[i]);
-        PyTuple_SET_ITEM(tuple, i, args[i]);
+        tuple_fill(tuple, i, new_reference(args[i]));
     }
     PyObject* result = PyObject_Call(callable, tuple, nullptr);
     Py_DECREF(tuple);
@@ -78,6 +206,17 @@ inline PyObject* call_positional(PyObject* callable, PyObject* const* args, Py_s
 constexpr const char* kHasattrNonStrFormat =
     PY_VERSION_HEX >= 0x030B0000 ? "attribute name must be string, not '%.200s'"
                                  : "hasattr(): attribute name must be string";
+
+/// Raises hasattr()'s TypeError for `name`, which is not a str.
+inline void raise_attribute_name_not_str(PyObject* name) {
+#if REPLICATION_LIMITED_API
+    // From 3.11 on, every attribute lookup refuses such a name with hasattr's own error, and
+    // only the interpreter can name the type as that error does.
+    Py_XDECREF(PyObject_GetAttr(Py_None, name));
+#else
+    PyErr_Format(PyExc_TypeError, kHasattrNonStrFormat, Py_TYPE(name)->tp_name);
+#endif
+}
 
 /// Calls the method `name` of `self` with `nargs` further positional arguments, which follow
 /// `self` in `args`; 3.9+ does it without a bound-method object.
@@ -92,6 +231,19 @@ inline PyObject* call_method_positional(PyObject* name, PyObject* const* args, P
     PyObject* result = call_positional(method, args + 1, nargs);
     Py_DECREF(method);
     return result;
+#endif
+}
+
+/// `function` bound to `instance`, the method object a Python function's __get__ makes.
+inline PyObject* new_bound_method(PyObject* function, PyObject* instance) {
+#if REPLICATION_LIMITED_API
+    // The method type is reachable only from Python: types.MethodType.
+    Ref types = Ref::steal(PyImport_ImportModule("types"));
+    Ref method_type = types ? Ref::steal(PyObject_GetAttrString(types.get(), "MethodType")) : Ref();
+    PyObject* arguments[] = {function, instance};
+    return method_type ? call_positional(method_type.get(), arguments, 2) : nullptr;
+#else
+    return PyMethod_New(function, instance);
 #endif
 }
 

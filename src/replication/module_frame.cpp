@@ -61,8 +61,8 @@ Ref star_import_names(PyObject* module, bool& skip_private) {
 }
 
 bool is_public_name(PyObject* name) {
-    return PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) > 0 &&
-           PyUnicode_READ_CHAR(name, 0) != '_';
+    return PyUnicode_Check(name) && compat::str_length(name) > 0 &&
+           compat::str_char(name, 0) != '_';
 }
 
 /// Imports `module_name` with the from-list ["*"] and binds what it offers in `globals`.
@@ -112,7 +112,7 @@ int import_namedtuple(PyObject* globals) {
     if (!fromlist) {
         return -1;
     }
-    PyList_SET_ITEM(fromlist.get(), 0, new_reference(names().namedtuple));
+    compat::list_fill(fromlist.get(), 0, new_reference(names().namedtuple));
     Ref collections = import_relative_then_absolute(globals, names().collections, fromlist.get());
     if (!collections) {
         return -1;

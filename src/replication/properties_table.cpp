@@ -365,7 +365,7 @@ Ref build_rows(PyObject* globals, const Entry& entry) {
         if (!record) {
             return {};
         }
-        PyList_SET_ITEM(rows.get(), i, record.release());
+        compat::list_fill(rows.get(), i, record.release());
     }
     return rows;
 }

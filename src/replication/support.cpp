@@ -125,7 +125,7 @@ Ref format_and_join(std::initializer_list<PyObject*> pieces) {
         if (text == nullptr) {
             return {};
         }
-        PyTuple_SET_ITEM(formatted.get(), index++, text);
+        compat::tuple_fill(formatted.get(), index++, text);
     }
     return Ref::steal(PyUnicode_Join(names().empty_str, formatted.get()));
 }
@@ -135,18 +135,14 @@ Ref name_of(PyObject* object) {
 }
 
 int unpack_pair(PyObject* item, Ref& first, Ref& second) {
-    if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) {
-        first = Ref::borrow(PyTuple_GET_ITEM(item, 0));
-        second = Ref::borrow(PyTuple_GET_ITEM(item, 1));
+    if (PyTuple_CheckExact(item) && compat::tuple_size(item) == 2) {
+        first = Ref::borrow(compat::tuple_item(item, 0));
+        second = Ref::borrow(compat::tuple_item(item, 1));
         return 0;
     }
     Ref iterator = Ref::steal(PyObject_GetIter(item));
     if (!iterator) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(item)->tp_iter == nullptr &&
-            !PySequence_Check(item)) {
-            PyErr_Format(PyExc_TypeError, compat::kUnpackNonIterableFormat,
-                         Py_TYPE(item)->tp_name);
-        }
+        compat::reword_unpack_error(item);
         return -1;
     }
     Ref values[2];
