@@ -15,6 +15,7 @@ import pytest
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HOST_SOURCE = os.path.join(REPO, "host", "quorvel")
+STUB_SOURCE = os.path.join(REPO, "src", "replication", "replication.pyi")
 LAYERS = "quorvel/core_new/layers"
 MODULE = "quorvel.core_new.layers.replication"
 
@@ -33,10 +34,14 @@ EXTENSION = find_extension()
 
 
 def stage_host(root):
-    """Copies the stand-in host package and the extension into `root`."""
+    """Copies the stand-in host package into `root` with the extension and its stub inside.
+
+    The layout is what `cmake --install` makes in a host tree.
+    """
     shutil.copytree(HOST_SOURCE, os.path.join(root, "quorvel"),
                     ignore=shutil.ignore_patterns("__pycache__", "*.so"))
     shutil.copy(EXTENSION, os.path.join(root, LAYERS))
+    shutil.copy(STUB_SOURCE, os.path.join(root, LAYERS))
     return root
 
 

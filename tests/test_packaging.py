@@ -1,7 +1,9 @@
-"""The type stub against the built module, and what the wheel carries.
+"""The type stub against the built module, what `cmake --install` and the wheel carry, and the
+repaired wheel installed beside the host distribution in a fresh venv.
 
 mypy's stubtest and mypy itself run where mypy is importable; the wheel is built where
-scikit-build-core is importable (without build isolation, so nothing is downloaded).
+scikit-build-core, flit_core (the host's backend) and auditwheel are importable (without build
+isolation, so nothing is downloaded).
 """
 import ast
 import glob
@@ -17,7 +19,7 @@ import zipfile
 
 import pytest
 
-from conftest import LAYERS, MODULE, REPO, stage_host
+from conftest import EXTENSION, LAYERS, MODULE, REPO, stage_host
 
 STUB = "replication.pyi"
 
@@ -91,32 +93,27 @@ def declared_names(stub_text):
     return names
 
 
+def module_names(module):
+    return set(vars(module)) - IMPORT_SYSTEM_NAMES
+
+
 class TestStagedTree:
-    def test_stub_and_marker_sit_beside_the_extension(self, tmp_path):
+    def test_stub_sits_beside_the_extension(self, tmp_path):
         layers = os.path.join(stage_host(str(tmp_path)), LAYERS)
         names = os.listdir(layers)
         assert [name for name in names if re.match(r"replication\..*\.so$", name)]
         assert STUB in names
-        assert "py.typed" in names
 
-    def test_stub_declares_what_the_module_binds(self, replication):
-        """Every attribute of the module's own and every registry class; no name it lacks.
+    def test_stub_declares_every_name_the_module_binds(self, replication):
+        """The module's namespace, host names from its star imports included, is the stub's.
 
-        Names that the stand-in host exports beyond the 22 registry classes are the host's
-        business, not the module's, and stay out of the stub.
+        stubtest skips names a stub re-exports from other modules, so this compares the names
+        themselves; private helpers of the stub (type aliases) are the only extra ones.
         """
         with open(os.path.join(os.path.dirname(replication.__file__), STUB)) as handle:
             declared = declared_names(handle.read())
-        layers = sys.modules["quorvel.core_new.layers"]
-        replicas = sys.modules["quorvel.core_new.layers.replicas"]
-        registry_classes = {cls.__name__ for pair in replication.BASE_TO_REPLICA_MAP.items()
-                            for cls in pair}
-        host_extras = {name for name, value in vars(replication).items()
-                       if name not in registry_classes
-                       and (getattr(layers, name, None) is value
-                            or getattr(replicas, name, None) is value)}
-        expected = set(vars(replication)) - IMPORT_SYSTEM_NAMES - host_extras
-        # Private helpers of the stub (type aliases) that the module does not have.
+        expected = module_names(replication)
+        assert "LayerReplica" in expected
         stub_only = {name for name in declared - expected if name.startswith("_")}
         assert declared - stub_only == expected
         assert not stub_only & set(vars(replication))
@@ -188,30 +185,209 @@ class TestStubtest:
         assert status == 1
 
 
-@pytest.mark.skipif(importlib.util.find_spec("scikit_build_core") is None
-                    or shutil.which("cmake") is None,
-                    reason="scikit-build-core is not importable or cmake is not on PATH")
-def test_wheel_carries_host_extension_stub_and_marker(tmp_path):
-    """The wheel built from pyproject.toml holds the stand-in host with everything beside it."""
-    out = str(tmp_path / "wheels")
-    result = subprocess.run(
-        [sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps",
-         "--no-cache-dir", "-w", out, REPO],
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
-        timeout=600)
+def elf_facts(path):
+    """(NEEDED entries, whether a symbol table is left, defined dynamic symbols) of a .so."""
+    from elftools.elf.dynamic import DynamicSection
+    from elftools.elf.elffile import ELFFile
+    with open(path, "rb") as handle:
+        elf = ELFFile(handle)
+        needed = [tag.needed for section in elf.iter_sections()
+                  if isinstance(section, DynamicSection)
+                  for tag in section.iter_tags() if tag.entry.d_tag == "DT_NEEDED"]
+        exported = sorted(symbol.name for symbol in elf.get_section_by_name(".dynsym").iter_symbols()
+                          if symbol["st_shndx"] != "SHN_UNDEF" and symbol.name)
+        return needed, elf.get_section_by_name(".symtab") is not None, exported
+
+
+needs_elftools = pytest.mark.skipif(importlib.util.find_spec("elftools") is None,
+                                    reason="pyelftools is not importable")
+
+
+def cmake_of(build_dir):
+    """The cmake that configured `build_dir`, or None."""
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as handle:
+            cache = handle.read()
+    except OSError:
+        return None
+    match = re.search(r"^CMAKE_COMMAND:INTERNAL=(.*)$", cache, re.MULTILINE)
+    return match.group(1) if match and os.access(match.group(1), os.X_OK) else None
+
+
+@needs_elftools
+@pytest.mark.skipif(cmake_of(os.path.dirname(EXTENSION)) is None,
+                    reason="the extension was not built in a CMake build directory")
+def test_cmake_install_puts_a_stripped_extension_and_its_stub_into_the_layers_package(tmp_path):
+    build_dir = os.path.dirname(EXTENSION)
+    result = subprocess.run([cmake_of(build_dir), "--install", build_dir, "--prefix",
+                             str(tmp_path)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            universal_newlines=True, timeout=300)
     assert result.returncode == 0, result.stdout
-    wheel, = glob.glob(os.path.join(out, "*.whl"))
-    with zipfile.ZipFile(wheel) as archive:
-        names = archive.namelist()
-        metadata = archive.read(next(n for n in names if n.endswith(".dist-info/METADATA")))
-    payload = sorted(name for name in names if ".dist-info/" not in name)
-    assert payload == sorted([
-        "quorvel/__init__.py",
-        "quorvel/core_new/__init__.py",
-        LAYERS + "/__init__.py",
-        LAYERS + "/replicas.py",
-        LAYERS + "/replication" + sysconfig.get_config_var("EXT_SUFFIX"),
-        LAYERS + "/" + STUB,
-        LAYERS + "/py.typed",
-    ])
-    assert re.search(r"^Requires-Dist: numpy\b", metadata.decode(), re.MULTILINE)
+    layers = tmp_path / LAYERS
+    assert sorted(os.listdir(str(layers))) == sorted([os.path.basename(EXTENSION), STUB])
+    needed, symbol_table, exported = elf_facts(str(layers / os.path.basename(EXTENSION)))
+    assert (symbol_table, exported) == (False, ["PyInit_replication"])
+    assert "libc.so.6" in needed
+
+
+BUILD_WHEELS = os.path.join(REPO, "tools", "build_wheels.py")
+WHEEL_TOOLS = ("scikit_build_core", "flit_core", "auditwheel", "elftools")
+needs_wheel_tools = pytest.mark.skipif(
+    any(importlib.util.find_spec(name) is None for name in WHEEL_TOOLS),
+    reason="one of %s is not importable" % ", ".join(WHEEL_TOOLS))
+
+
+def clean_environment(**extra):
+    environment = {key: value for key, value in os.environ.items()
+                   if key not in ("PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV")}
+    environment.update(PYTHONDONTWRITEBYTECODE="1", PYTHONNOUSERSITE="1", **extra)
+    return environment
+
+
+def checked_run(command, cwd=None, timeout=900):
+    result = subprocess.run(command, cwd=cwd, env=clean_environment(), stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, universal_newlines=True, timeout=timeout)
+    assert result.returncode == 0, "%s\n%s" % (" ".join(command), result.stdout)
+    return result.stdout
+
+
+@pytest.fixture(scope="module")
+def repaired_wheel(tmp_path_factory):
+    """(path, tag) of the wheel that tools/build_wheels.py builds and repairs for this Python."""
+    dist = str(tmp_path_factory.mktemp("dist"))
+    out = checked_run([sys.executable, BUILD_WHEELS, "--python", sys.executable,
+                       "--no-build-isolation", "--no-install", "--dist", dist])
+    rows = [re.split(r" {2,}", line) for line in out.splitlines() if line.endswith(" KiB")]
+    (relpath, tag, size), = rows
+    path = os.path.join(REPO, relpath) if not os.path.isabs(relpath) else relpath
+    assert os.listdir(dist) == [os.path.basename(path)]
+    assert size == "%.1f KiB" % (os.path.getsize(path) / 1024.0)
+    return path, tag
+
+
+@needs_wheel_tools
+class TestWheel:
+    def test_repaired_to_manylinux_for_this_interpreter(self, repaired_wheel):
+        _, tag = repaired_wheel
+        abi = "cp3%d" % sys.version_info[1]
+        assert re.match(r"^%s-%s-manylinux\w*_x86_64(\.manylinux\w*_x86_64)*$" % (abi, abi), tag), tag
+
+    def test_holds_the_extension_and_a_partial_stub_package_only(self, repaired_wheel):
+        with zipfile.ZipFile(repaired_wheel[0]) as archive:
+            names = archive.namelist()
+            marker = archive.read("quorvel-stubs/py.typed")
+            metadata = archive.read(next(n for n in names if n.endswith(".dist-info/METADATA")))
+        # auditwheel's archive lists the directories too.
+        payload = sorted(name for name in names
+                         if ".dist-info/" not in name and not name.endswith("/"))
+        assert payload == sorted([
+            LAYERS + "/replication" + sysconfig.get_config_var("EXT_SUFFIX"),
+            "quorvel-stubs/core_new/layers/" + STUB,
+            "quorvel-stubs/py.typed",
+        ])
+        assert marker == b"partial\n"
+        metadata = metadata.decode()
+        assert re.search(r"^Requires-Dist: numpy\b", metadata, re.MULTILINE)
+        assert re.search(r"^Requires-Python: >=3\.7$", metadata, re.MULTILINE)
+        assert "Classifier: Operating System :: POSIX :: Linux" in metadata
+
+    def test_extension_is_stripped_links_libc_and_exports_the_entry_point_alone(
+            self, repaired_wheel, tmp_path):
+        with zipfile.ZipFile(repaired_wheel[0]) as archive:
+            library, = [n for n in archive.namelist() if n.endswith(".so")]
+            archive.extract(library, str(tmp_path))
+        needed, symbol_table, exported = elf_facts(str(tmp_path / library))
+        assert needed == ["libc.so.6"]
+        assert (symbol_table, exported) == (False, ["PyInit_replication"])
+
+    def test_installs_beside_the_host_distribution_and_uninstalls_alone(
+            self, repaired_wheel, tmp_path):
+        """The stand-in host from `pip install ./host`, the wheel beside it, checks from elsewhere.
+
+        The venv reaches numpy and the host's build backend through a .pth file that names
+        this interpreter's site-packages, so nothing is downloaded.
+        """
+        venv = str(tmp_path / "venv")
+        checked_run([sys.executable, "-m", "venv", "--without-pip", venv])
+        python = os.path.join(venv, "bin", "python")
+        site = checked_run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"]).strip()
+        with open(os.path.join(site, "test-dependencies.pth"), "w") as handle:
+            handle.write(sysconfig.get_paths()["purelib"] + "\n")
+        pip = [sys.executable, "-m", "pip", "--python", python, "--disable-pip-version-check",
+               "--no-input"]
+        install = pip + ["install", "--no-index", "--no-build-isolation"]
+        elsewhere = str(tmp_path / "elsewhere")
+        os.makedirs(elsewhere)
+
+        checked_run(install + [os.path.join(REPO, "host")])
+        host_files = tree_digest(os.path.join(site, "quorvel"))
+        assert os.path.join("core_new", "layers", "replicas.py") in host_files
+        checked_run(install + [repaired_wheel[0]])
+
+        out = checked_run([python, "-c", CHECKS_FROM_INSTALLED], cwd=elsewhere)
+        assert out.splitlines() == [os.path.join(site, LAYERS, "replication"
+                                                 + sysconfig.get_config_var("EXT_SUFFIX")),
+                                    "checks passed"]
+        if mypy_available():
+            assert_typed_for_clients(python, elsewhere, str(tmp_path / "mypy-cache"))
+
+        checked_run(pip + ["uninstall", "--yes", "quorvel-replication"])
+        assert tree_digest(os.path.join(site, "quorvel")) == host_files
+        assert not os.path.exists(os.path.join(site, "quorvel-stubs"))
+        out = checked_run([python, "-c", HOST_WITHOUT_EXTENSION], cwd=elsewhere)
+        assert out.splitlines() == ["ModuleNotFoundError", "LayerReplica"]
+
+
+def tree_digest(root):
+    """{relative path: content} of every file under `root`, bytecode caches left out."""
+    found = {}
+    for directory, subdirectories, files in os.walk(root):
+        subdirectories[:] = [name for name in subdirectories if name != "__pycache__"]
+        for name in files:
+            path = os.path.join(directory, name)
+            with open(path, "rb") as handle:
+                found[os.path.relpath(path, root)] = handle.read()
+    return found
+
+
+CHECKS_FROM_INSTALLED = """
+import inspect, warnings
+from quorvel.core_new.layers import replication as m
+warnings.simplefilter("ignore", DeprecationWarning)  # inspect.getargspec on 3.6-3.10
+m._assert_subclasses_come_first(list(m.BASE_TO_REPLICA_MAP), "BASE_TO_REPLICA_MAP")
+m._assert_base_classes_have_all_properties(m.BASE_TO_REPLICA_MAP, m.REPLICATED_PROPERTIES_TABLE)
+m._assert_replica_classes_have_all_arguments(m.BASE_TO_REPLICA_MAP, m.REPLICATED_PROPERTIES_TABLE)
+print(m.__file__)
+print("checks passed")
+"""
+
+HOST_WITHOUT_EXTENSION = """
+try:
+    import quorvel.core_new.layers.replication
+except ImportError as error:
+    print(type(error).__name__)
+from quorvel.core_new.layers.replicas import LayerReplica
+print(LayerReplica.__name__)
+"""
+
+
+def assert_typed_for_clients(python, directory, cache):
+    """mypy, reading the venv's packages, knows the module's names and types."""
+    client = textwrap.dedent("""\
+        from quorvel.core_new.layers.replication import LayerReplica, REPLICATED_PROPERTIES_TABLE
+        from quorvel.core_new.layers.replication import ClassificationLayer, ReplicatedProperty
+        rows = REPLICATED_PROPERTIES_TABLE[ClassificationLayer]
+        names = [row.name.upper() for row in rows]
+        assert issubclass(LayerReplica, object)
+        count: str = len(rows)  # error
+        ReplicatedProperty("alpha", int)  # error
+    """)
+    with open(os.path.join(directory, "client.py"), "w") as handle:
+        handle.write(client)
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--python-executable", python, "--cache-dir", cache,
+         "--no-error-summary", "client.py"], cwd=directory, env=clean_environment(),
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True, timeout=600)
+    flagged = {int(n) for n in re.findall(r"^client\.py:(\d+): error", result.stdout, re.MULTILINE)}
+    expected = {n for n, line in enumerate(client.splitlines(), 1) if line.endswith("# error")}
+    assert flagged == expected, result.stdout

@@ -16,6 +16,7 @@ from . import DataReinforce as DataReinforce
 from . import DataLayer as DataLayer
 from . import Tf1xLayer as Tf1xLayer
 from . import InnerLayer as InnerLayer
+from .replicas import LayerReplica as LayerReplica
 from .replicas import ClassificationLayerReplica as ClassificationLayerReplica
 from .replicas import ObjectDetectionLayerReplica as ObjectDetectionLayerReplica
 from .replicas import RegressionLayerReplica as RegressionLayerReplica
