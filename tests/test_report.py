@@ -5,23 +5,35 @@ import os
 import re
 import subprocess
 import sys
+import sysconfig
 import types
 
 import pytest
 
-from conftest import MODULE, REPO, stage_host
+from conftest import LAYERS, MODULE, REPO, stage_host
 
 TOOL = os.path.join(REPO, "tools", "registry_report.py")
 
 
-def run_report(root, *arguments):
+def run_report(root, *arguments, **options):
     """Runs the tool on the host tree at `root`; returns (exit status, stdout, stderr)."""
     environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
     environment.pop("PYTHONPATH", None)
-    result = subprocess.run([sys.executable, TOOL, "--path", root] + list(arguments),
+    environment.update(options.get("env", {}))
+    command = options.get("command", [sys.executable, TOOL])
+    result = subprocess.run(command + ["--path", root] + list(arguments),
                             env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             universal_newlines=True, timeout=300)
     return result.returncode, result.stdout, result.stderr
+
+
+def header(root):
+    """The line the text modes start with: the host package and the extension loaded."""
+    return "host %s, extension %s" % (os.path.join(root, "quorvel"), extension_in(root))
+
+
+def extension_in(root):
+    return os.path.join(root, LAYERS, "replication" + sysconfig.get_config_var("EXT_SUFFIX"))
 
 
 def load_tool():
@@ -53,12 +65,18 @@ def default_tree(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def shown(default_tree):
-    """(table text, JSON document) of the unchanged stand-in host."""
+    """(table text after its header, registry of the JSON document) of the stand-in host."""
     status, table, errors = run_report(default_tree)
     assert (status, errors) == (0, "")
+    first, blank, table = table.split("\n", 2)
+    assert (first, blank) == (header(default_tree), "")
     status, document, errors = run_report(default_tree, "--json")
     assert (status, errors) == (0, "")
-    return table, json.loads(document)
+    document = json.loads(document)
+    assert sorted(document) == ["extension", "host", "registry"]
+    assert (document["host"], document["extension"]) \
+        == (os.path.join(default_tree, "quorvel"), extension_in(default_tree))
+    return table, document["registry"]
 
 
 class TestShow:
@@ -135,8 +153,10 @@ class TestCheck:
     def test_unchanged_host_passes(self, default_tree):
         status, out, _ = run_report(default_tree, "check")
         assert status == 0
-        assert out.startswith("no violations")
-        assert json.loads(run_report(default_tree, "check", "--json")[1]) == {"violations": []}
+        assert out.startswith(header(default_tree) + "\nno violations")
+        assert json.loads(run_report(default_tree, "check", "--json")[1]) == {
+            "host": os.path.join(default_tree, "quorvel"),
+            "extension": extension_in(default_tree), "violations": []}
 
     def test_every_missing_argument_and_unreadable_constructor_is_listed(self, host):
         for old, new in MISSING_ARGUMENTS:
@@ -164,9 +184,10 @@ class TestCheck:
         status, text, _ = run_report(host.root, "check")
         assert status == 1
         lines = text.rstrip("\n").split("\n")
+        assert lines[0] == header(host.root)
         assert lines[-1] == "5 violations"
-        assert lines[:4] == ["%s [%s] ValueError: %s" % (check, subject, message)
-                             for subject, message in expected]
+        assert lines[1:5] == ["%s [%s] ValueError: %s" % (check, subject, message)
+                              for subject, message in expected]
 
     @pytest.mark.parametrize("edits", [
         # Two layer properties turned into plain methods and a constructor argument dropped:
@@ -186,17 +207,68 @@ class TestCheck:
             getattr(host, edit[0])(*edit[1:])
         kind, message, _ = host.import_failure()
         assert kind == "ValueError"
-        failure = "import of %s failed: %s: %s" % (MODULE, kind, message)
+        assert_import_failure_reported(host.root, kind, message)
 
+
+def assert_import_failure_reported(root, kind, message):
+    """Text and JSON, both modes: the failure, the host it came from, no extension."""
+    host_package = os.path.join(root, "quorvel")
+    failure = "import of %s from host %s failed: %s: %s" % (MODULE, host_package, kind, message)
+    status, out, _ = run_report(root, "check")
+    assert (status, out) == (1, failure + "\n")
+    status, out, errors = run_report(root)
+    assert (status, out) == (1, "")
+    assert failure in errors
+    status, document, _ = run_report(root, "check", "--json")
+    assert status == 1
+    assert json.loads(document) == {"host": host_package, "extension": None, "violations": [
+        {"check": "import", "subject": MODULE, "error": kind, "message": message}]}
+    status, document, _ = run_report(root, "--json")
+    assert status == 1
+    assert json.loads(document) == {"host": host_package, "extension": None, "registry": None,
+                                    "error": {"error": kind, "message": message}}
+
+
+class TestHostTree:
+    @pytest.mark.parametrize("layout", ["missing", "empty", "no layers package"])
+    @pytest.mark.parametrize("arguments", [[], ["check", "--json"]], ids=["show", "check json"])
+    def test_a_path_without_a_host_is_refused(self, tmp_path, layout, arguments):
+        root = str(tmp_path / "tree")
+        if layout != "missing":
+            os.makedirs(os.path.join(root, "quorvel", "core_new"))
+        if layout == "no layers package":
+            open(os.path.join(root, "quorvel", "__init__.py"), "w").close()
+        status, out, errors = run_report(root, *arguments)
+        assert (status, out) == (2, "")
+        assert ("--path %s holds no host package: there is no quorvel/core_new/layers/"
+                "__init__.py in it" % root) in errors
+
+    @pytest.mark.parametrize("planted", ["replication.cpython-30-x86_64-linux-gnu.so", None],
+                             ids=["other interpreter", "no extension"])
+    def test_a_tree_without_this_interpreters_extension_names_its_suffix(self, host, planted):
+        os.remove(extension_in(host.root))
+        layers = os.path.join(host.root, LAYERS)
+        if planted:
+            open(os.path.join(layers, planted), "w").close()
+        kind, message, _ = host.import_failure()
+        assert kind == "ModuleNotFoundError"
+        loads = "replication" + sysconfig.get_config_var("EXT_SUFFIX")
+        found = "holds %s, built for another interpreter" % planted if planted \
+            else "holds no replication extension"
+        hint = " (%s %s; Python %s loads %s" % (layers, found, sys.version.split()[0], loads)
         status, out, _ = run_report(host.root, "check")
-        assert (status, out) == (1, failure + "\n")
-        status, document, _ = run_report(host.root, "check", "--json")
         assert status == 1
-        assert json.loads(document) == {"violations": [
-            {"check": "import", "subject": MODULE, "error": kind, "message": message}]}
-        status, out, errors = run_report(host.root)
-        assert (status, out) == (1, "")
-        assert failure in errors
+        assert message + hint in out
+        assert_import_failure_reported(host.root, kind, out.split(kind + ": ", 1)[1].rstrip("\n"))
+
+    def test_runs_as_a_command(self, default_tree):
+        with open(TOOL) as handle:
+            assert handle.readline() == "#!/usr/bin/env python3\n"
+        assert os.access(TOOL, os.X_OK)
+        path = os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")
+        status, out, _ = run_report(default_tree, "check", command=[TOOL], env={"PATH": path})
+        assert status == 0
+        assert "no violations" in out
 
 
 def test_every_pair_and_row_is_judged_by_the_module_checks(replication):

@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
-"""Builds the extension for this python3, imports it from the stand-in host and shows it.
+"""Builds the extension for this python3, installs it beside the stand-in host and shows it.
 
-Installs what is missing (Debian's build packages, a venv with the pinned numpy), builds
-the extension with CMake, lays the stand-in host package out in build/demo/host with the
-extension inside, and runs the registry report there through the real import system:
-first the table of layer classes, replica classes and replicated properties, then the
-module's three checks against the host.
+Installs what is missing (Debian's build packages; a venv of this interpreter's own, keyed by
+its path, with the pinned numpy and the stand-in host distribution from host/), builds the
+extension with CMake, puts it into the host's installed layers package and runs the registry
+report on that host through the real import system: first the module's docstring and
+namespace, then the table of layer classes, replica classes and replicated properties, then
+the module's three checks against the host.
 """
 import argparse
+import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -31,19 +34,46 @@ print()
 
 
 def this_interpreter():
+    """This interpreter, tagged demo-<its test matrix tag> so that each has a venv of its own."""
     facts = run_tests.probe(sys.executable)
     if facts is None:
-        raise run_tests.Failure("%s is not a CPython 3.6-3.13" % sys.executable)
-    return run_tests.Interpreter("demo-3.%d" % facts["minor"], "pyenv", sys.executable, facts)
+        raise run_tests.Failure("%s is not a CPython that the test matrix knows" % sys.executable)
+    real = os.path.realpath(sys.executable)
+    tags = [tag for tag, _, path, _ in run_tests.candidates() if os.path.realpath(path) == real]
+    tag = tags[0] if tags else "3.%d-%s" % (
+        facts["minor"], hashlib.sha256(real.encode()).hexdigest()[:8])
+    return run_tests.Interpreter("demo-" + tag, "pyenv", sys.executable, facts)
 
 
-def stage(library):
-    host = os.path.join(DEMO, "host")
-    shutil.rmtree(host, ignore_errors=True)
-    shutil.copytree(os.path.join(REPO, "host", "quorvel"), os.path.join(host, "quorvel"),
-                    ignore=shutil.ignore_patterns("__pycache__"))
-    shutil.copy(library, os.path.join(host, "quorvel", "core_new", "layers"))
-    return host
+# The host's build backend, installed into the venv so that the host installs offline.
+FLIT_CORE = {6: "flit-core==3.9.0", 7: "flit-core==3.9.0"}
+FLIT_CORE_LATEST = "flit-core==4.2.0"
+
+
+def demo_requirements(interpreter):
+    """A requirements file with the interpreter's pinned pip and numpy and the host's backend."""
+    with open(interpreter.requirements()) as handle:
+        pins = [line.strip() for line in handle if re.match(r"^(pip|numpy)\s*==", line)]
+    pins.append(FLIT_CORE.get(interpreter.minor, FLIT_CORE_LATEST))
+    path = os.path.join(DEMO, interpreter.tag + "-requirements.txt")
+    os.makedirs(DEMO, exist_ok=True)
+    with open(path, "w") as handle:
+        handle.write("".join(pin + "\n" for pin in pins))
+    return path
+
+
+def install(interpreter, library, log):
+    """Installs the stand-in host into the venv and the extension into its layers package."""
+    python = interpreter.venv_python()
+    command = [python, "-m", "pip", "install", "--disable-pip-version-check", "--no-index",
+               "--no-build-isolation", "--no-deps", "--force-reinstall",
+               os.path.join(REPO, "host")]
+    if run_tests.run(command, log, timeout=600) != 0:
+        raise run_tests.Failure("pip install ./host failed")
+    site = run_tests.output([python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"])
+    layers = os.path.join(site, "quorvel", "core_new", "layers")
+    shutil.copy(library, layers)
+    return os.path.join(layers, os.path.basename(library))
 
 
 def main(argv):
@@ -51,28 +81,30 @@ def main(argv):
     parser.add_argument("--no-install", action="store_true", help="install nothing")
     args = parser.parse_args(argv)
     os.makedirs(os.path.join(run_tests.BUILD, "logs"), exist_ok=True)
-    interpreter = this_interpreter()
+    try:
+        interpreter = this_interpreter()
+    except run_tests.Failure as error:
+        print("demo: %s" % error, file=sys.stderr)
+        return 1
     log_path = os.path.join(run_tests.BUILD, "logs", interpreter.tag + ".log")
     try:
         if not args.no_install:
             run_tests.ensure_debian_packages()
         with open(log_path, "w") as log:
             run_tests.ensure_venv(interpreter.venv(), interpreter.path,
-                                  interpreter.requirements(), False, not args.no_install, log)
+                                  demo_requirements(interpreter), False, not args.no_install,
+                                  log)
             tools = run_tests.find_tools(not args.no_install)
             library = run_tests.build(interpreter, tools, run_tests.cores(), log)
+            installed = install(interpreter, library, log)
     except run_tests.Failure as error:
         print("demo: %s (see %s)" % (error, run_tests.rel(log_path)), file=sys.stderr)
         return 1
-    host = stage(library)
-    print("built %s for Python %s; importing it from %s\n"
-          % (run_tests.rel(library), interpreter.version, run_tests.rel(host)))
+    print("built %s for Python %s; installed it beside the stand-in host as %s\n"
+          % (run_tests.rel(library), interpreter.version, run_tests.rel(installed)))
     env = run_tests.clean_environment()
-    env["PYTHONPATH"] = host
     overview = subprocess.call([interpreter.venv_python(), "-c", OVERVIEW], env=env)
-    env.pop("PYTHONPATH")
-    report = [interpreter.venv_python(), os.path.join(REPO, "tools", "registry_report.py"),
-              "--path", host]
+    report = [interpreter.venv_python(), os.path.join(REPO, "tools", "registry_report.py")]
     shown = subprocess.call(report + ["show"], env=env)
     print()
     checked = subprocess.call(report + ["check"], env=env)

@@ -2,18 +2,24 @@
 """Report on the replication registry of quorvel.core_new.layers.replication.
 
 Imports the module from the installed quorvel package, or from a host tree given with
---path, and either shows the registry (per layer class: its replica class and each
-replicated property with its accepted types and its default) or, in check mode, runs the
-module's three consistency checks against that host and lists every violation.
+--path, says which host and extension it loaded, and either shows the registry (per layer
+class: its replica class and each replicated property with its accepted types and its
+default) or, in check mode, runs the module's three consistency checks against that host and
+lists every violation.
 """
 import argparse
 import importlib
+import importlib.machinery
 import json
 import os
+import platform
 import sys
 import warnings
 
 MODULE = "quorvel.core_new.layers.replication"
+LAYERS_PACKAGE = "quorvel.core_new.layers"
+# What a directory given with --path must hold to be a host tree.
+HOST_MARKER = os.path.join("quorvel", "core_new", "layers", "__init__.py")
 
 EPILOG = """\
 modes:
@@ -28,10 +34,20 @@ defaults are described by kind:
   factory      what calling it with None returns, e.g. factory -> dict(),
                factory -> dict type, factory -> numpy.empty(())
 
+output:
+  the text modes start with the host package and the extension that were loaded; with --json,
+  both modes print one JSON document, also when the import fails:
+    show   {"host": DIR, "extension": FILE, "registry": {layer class: {"replica": ...,
+           "properties": [...]}}}, or "registry": null and "error": {"error", "message"}
+    check  {"host": DIR, "extension": FILE, "violations": [...]}; a failed import is the one
+           violation of check "import"
+  a --path that holds no host package (DIR/quorvel/core_new/layers/__init__.py) is refused
+  with exit status 2
+
 examples:
-  %(prog)s --path build/host-tree
+  %(prog)s                               the installed quorvel package
   %(prog)s --json > registry.json
-  %(prog)s --path /srv/app check
+  %(prog)s --path /path/to/app check     a host tree that `cmake --install` filled (README)
 """
 
 
@@ -40,6 +56,35 @@ def import_registry(path):
     if path:
         sys.path.insert(0, os.path.abspath(path))
     return importlib.import_module(MODULE)
+
+
+def loaded_host():
+    """The directory of the quorvel package that was imported, or None."""
+    package = sys.modules.get("quorvel")
+    location = getattr(package, "__file__", None)
+    if location:
+        return os.path.dirname(location)
+    paths = list(getattr(package, "__path__", []))
+    return paths[0] if paths else None
+
+
+def extension_hint(error):
+    """Why the module was not found, when the host's layers package lacks a loadable extension."""
+    if not isinstance(error, ModuleNotFoundError) or error.name != MODULE:
+        return ""
+    package = sys.modules.get(LAYERS_PACKAGE)
+    directories = list(getattr(package, "__path__", []))
+    if not directories:
+        return ""
+    suffixes = importlib.machinery.EXTENSION_SUFFIXES
+    wanted = " or ".join("replication" + suffix for suffix in suffixes)
+    found = sorted(name for directory in directories for name in os.listdir(directory)
+                   if name.startswith("replication.") and name.endswith(".so"))
+    here = "Python %s loads %s" % (platform.python_version(), wanted)
+    if found:
+        return " (%s holds %s, built for another interpreter; %s)" % (
+            directories[0], ", ".join(found), here)
+    return " (%s holds no replication extension; %s)" % (directories[0], here)
 
 
 def describe_error(error):
@@ -195,9 +240,12 @@ def parse_arguments(argv):
                         help="directory that holds the host's quorvel package with the built "
                              "extension; without it the installed package is used")
     parser.add_argument("--json", action="store_true",
-                        help="emit JSON: the registry keyed by layer class name, or in check "
-                             "mode {\"violations\": [...]}")
-    return parser.parse_args(argv)
+                        help="emit one JSON document (see output below)")
+    options = parser.parse_args(argv)
+    if options.path is not None and not os.path.isfile(os.path.join(options.path, HOST_MARKER)):
+        parser.error("--path %s holds no host package: there is no %s in it"
+                     % (options.path, HOST_MARKER))
+    return options
 
 
 def main(argv=None):
@@ -205,31 +253,42 @@ def main(argv=None):
     try:
         registry = import_registry(options.path)
     except Exception as error:
-        failure = {"check": "import", "subject": MODULE, "error": type(error).__name__,
-                   "message": str(error)}
+        message = str(error) + extension_hint(error)
+        document = {"host": loaded_host(), "extension": None}
         if options.mode == "check":
-            if options.json:
-                print(json.dumps({"violations": [failure]}, indent=2))
-            else:
-                print("import of %s failed: %s" % (MODULE, describe_error(error)))
+            document["violations"] = [{"check": "import", "subject": MODULE,
+                                       "error": type(error).__name__, "message": message}]
         else:
-            sys.stderr.write("registry_report: import of %s failed: %s\n"
-                             % (MODULE, describe_error(error)))
+            document.update(registry=None, error={"error": type(error).__name__,
+                                                  "message": message})
+        source = " from host %s" % document["host"] if document["host"] else ""
+        failure = "import of %s%s failed: %s: %s" % (MODULE, source, type(error).__name__,
+                                                     message)
+        if options.json:
+            print(json.dumps(document, indent=2))
+        elif options.mode == "check":
+            print(failure)
+        else:
+            sys.stderr.write("registry_report: %s\n" % failure)
         return 1
 
+    document = {"host": loaded_host(), "extension": registry.__file__}
+    header = "host %s, extension %s\n" % (document["host"], document["extension"])
     if options.mode == "check":
         violations = collect_violations(registry)
         if options.json:
-            print(json.dumps({"violations": violations}, indent=2))
+            document["violations"] = violations
+            print(json.dumps(document, indent=2))
         else:
-            print(format_violations(violations, len(registry.BASE_TO_REPLICA_MAP)))
+            print(header + format_violations(violations, len(registry.BASE_TO_REPLICA_MAP)))
         return 1 if violations else 0
 
     report = registry_rows(registry)
     if options.json:
-        print(json.dumps(report, indent=2))
+        document["registry"] = report
+        print(json.dumps(document, indent=2))
     else:
-        sys.stdout.write(format_table(report))
+        sys.stdout.write(header + "\n" + format_table(report))
     return 0
 
 
