@@ -20,7 +20,10 @@ struct NativeFunction {
     PyObject* qualname;
     PyObject* module;
     PyObject* doc;
-    PyObject* globals;
+    PyObject* globals;      ///< the module's namespace; always a dict
+    PyObject* annotations;  ///< __annotations__, made empty on first read
+    PyObject* dict;         ///< attribute dict (__dict__), made on first use
+    PyObject* weakrefs;     ///< weak reference list
 };
 
 NativeFunction* as_function(PyObject* self) { return reinterpret_cast<NativeFunction*>(self); }
@@ -172,22 +175,45 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(function->module);
     Py_VISIT(function->doc);
     Py_VISIT(function->globals);
+    Py_VISIT(function->annotations);
+    Py_VISIT(function->dict);
     return 0;
 }
 
+// Like CPython's function type, the names become empty strings rather than null, so a
+// function still reachable while a cycle is cleared keeps attributes that read and print.
+// The globals stay: they are always a dict, whose own clear breaks any cycle through them,
+// and a call during collection then finds no names instead of a null namespace.
 int function_clear(PyObject* self) {
     NativeFunction* function = as_function(self);
-    Py_CLEAR(function->name);
-    Py_CLEAR(function->qualname);
     Py_CLEAR(function->module);
     Py_CLEAR(function->doc);
-    Py_CLEAR(function->globals);
+    Py_CLEAR(function->annotations);
+    Py_CLEAR(function->dict);
+    // The interpreter's empty str is a singleton made at start-up; this only adds a reference.
+    PyObject* empty = PyUnicode_New(0, 0);
+    if (empty == nullptr) {
+        PyErr_Clear();  // cannot happen; the names then stay as they are
+        return 0;
+    }
+    Py_SETREF(function->name, new_reference(empty));
+    Py_SETREF(function->qualname, empty);
     return 0;
 }
 
 void function_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
-    function_clear(self);
+    NativeFunction* function = as_function(self);
+    if (function->weakrefs != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
+    Py_CLEAR(function->name);
+    Py_CLEAR(function->qualname);
+    Py_CLEAR(function->module);
+    Py_CLEAR(function->doc);
+    Py_CLEAR(function->globals);
+    Py_CLEAR(function->annotations);
+    Py_CLEAR(function->dict);
     PyObject_GC_Del(self);
 }
 
@@ -244,12 +270,41 @@ int set_string_field(PyObject* self, PyObject* value, void* closure) {
     return 0;
 }
 
+// __annotations__ as on a Python function: an empty dict made on first read; a dict, None
+// or deletion may be set, and the next read after None or deletion makes a new empty dict.
+PyObject* get_annotations(PyObject* self, void* /*closure*/) {
+    NativeFunction* function = as_function(self);
+    if (function->annotations == nullptr) {
+        function->annotations = PyDict_New();
+        if (function->annotations == nullptr) {
+            return nullptr;
+        }
+    }
+    return new_reference(function->annotations);
+}
+
+int set_annotations(PyObject* self, PyObject* value, void* /*closure*/) {
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XINCREF(value);
+    Py_XSETREF(as_function(self)->annotations, value);
+    return 0;
+}
+
 PyGetSetDef function_getset[] = {
     {const_cast<char*>("__name__"), get_string_field, set_string_field, nullptr,
      const_cast<StringField*>(&kNameField)},
     {const_cast<char*>("__qualname__"), get_string_field, set_string_field, nullptr,
      const_cast<StringField*>(&kQualnameField)},
     {const_cast<char*>("__text_signature__"), get_text_signature, nullptr, nullptr, nullptr},
+    {const_cast<char*>("__annotations__"), get_annotations, set_annotations, nullptr, nullptr},
+    {const_cast<char*>("__dict__"), PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr,
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -293,6 +348,8 @@ PyTypeObject native_function_type = [] {
     type.tp_members = function_members;
     type.tp_methods = function_methods;
     type.tp_descr_get = function_descr_get;
+    type.tp_dictoffset = offsetof(NativeFunction, dict);
+    type.tp_weaklistoffset = offsetof(NativeFunction, weakrefs);
 #if REPLICATION_HAS_VECTORCALL
     type.tp_vectorcall_offset = offsetof(NativeFunction, vectorcall);
 #endif
@@ -304,28 +361,32 @@ PyTypeObject native_function_type = [] {
 int ready_native_function_type() { return PyType_Ready(&native_function_type); }
 
 Ref make_native_function(const FunctionSpec& spec, PyObject* globals) {
-    Ref self = Ref::steal(reinterpret_cast<PyObject*>(
-        PyObject_GC_New(NativeFunction, &native_function_type)));
-    if (!self) {
+    Ref name = interned(spec.name);
+    Ref qualname = name ? interned(spec.qualname) : Ref();
+    Ref module = qualname ? interned(kModuleName) : Ref();
+    Ref doc = !module          ? Ref()
+              : spec.doc != nullptr ? Ref::steal(PyUnicode_FromString(spec.doc))
+                                    : Ref::borrow(Py_None);
+    NativeFunction* function =
+        doc ? PyObject_GC_New(NativeFunction, &native_function_type) : nullptr;
+    if (function == nullptr) {
         return {};
     }
-    NativeFunction* function = as_function(self.get());
-    function->name = function->qualname = function->module = function->doc = nullptr;
-    function->globals = new_reference(globals);
 #if REPLICATION_HAS_VECTORCALL
     function->vectorcall = function_vectorcall;
 #endif
     function->spec = &spec;
-    function->name = interned(spec.name).release();
-    function->qualname = interned(spec.qualname).release();
-    function->module = interned(kModuleName).release();
-    function->doc = spec.doc != nullptr ? PyUnicode_FromString(spec.doc) : new_reference(Py_None);
-    PyObject_GC_Track(self.get());
-    if (function->name == nullptr || function->qualname == nullptr || function->module == nullptr ||
-        function->doc == nullptr) {
-        return {};
-    }
-    return self;
+    function->name = name.release();
+    function->qualname = qualname.release();
+    function->module = module.release();
+    function->doc = doc.release();
+    function->globals = new_reference(globals);
+    function->annotations = nullptr;
+    function->dict = nullptr;
+    function->weakrefs = nullptr;
+    PyObject* self = reinterpret_cast<PyObject*>(function);
+    PyObject_GC_Track(self);  // every field is set: nothing the collector visits is half-made
+    return Ref::steal(self);
 }
 
 }  // namespace replication

@@ -1,0 +1,199 @@
+"""The module's functions as Python sees them: weak references, an attribute dict,
+__annotations__ and __globals__, and what is left of one after the collector clears it."""
+import functools
+import inspect
+import pydoc
+import typing
+import weakref
+
+import pytest
+
+FUNCTIONS = {
+    "order check": lambda m: m._assert_subclasses_come_first,
+    "property check": lambda m: m._assert_base_classes_have_all_properties,
+    "argument check": lambda m: m._assert_replica_classes_have_all_arguments,
+    "record constructor": lambda m: m.ReplicatedProperty.__dict__["__init__"],
+    "new-dict factory": lambda m: m.REPLICATED_PROPERTIES_TABLE[m.ClassificationLayer][0].default,
+    "dict-type factory": lambda m: m.REPLICATED_PROPERTIES_TABLE[m.ObjectDetectionLayer][0].default,
+    "numpy.empty factory": lambda m: m.REPLICATED_PROPERTIES_TABLE[m.ObjectDetectionLayer][19].default,
+}
+
+# Everything a test may change on a function, put back afterwards: the functions are shared
+# by the whole session.
+RESTORED = ("__name__", "__qualname__", "__module__", "__doc__", "__annotations__")
+
+
+@pytest.fixture(params=sorted(FUNCTIONS))
+def function(request, replication):
+    function = FUNCTIONS[request.param](replication)
+    saved = {name: getattr(function, name) for name in RESTORED if hasattr(function, name)}
+    saved_dict = dict(getattr(function, "__dict__", {}))
+    yield function
+    for name, value in saved.items():
+        setattr(function, name, value)
+    if hasattr(function, "__dict__"):
+        function.__dict__ = saved_dict
+
+
+def python_function():
+    def reference(a, b):
+        pass
+    return reference
+
+
+def test_every_function_is_one_of_this_type(replication):
+    kinds = {type(make(replication)) for make in FUNCTIONS.values()}
+    assert len(kinds) == 1
+
+
+def test_weak_references(function):
+    reference = weakref.ref(function)
+    assert reference() is function
+    assert weakref.proxy(function).__name__ == function.__name__
+    registry = weakref.WeakValueDictionary(f=function)
+    assert registry["f"] is function
+    assert weakref.getweakrefcount(function) >= 1
+
+
+def test_weak_reference_is_cleared_and_called_back_when_the_function_dies(host):
+    out = host.run("""
+        import gc, weakref
+        m = importlib.import_module(MODULE)
+        row = m.REPLICATED_PROPERTIES_TABLE[m.ObjectDetectionLayer][19]
+        died = []
+        reference = weakref.ref(row.default, died.append)
+        row.default = None
+        gc.collect()
+        print(reference() is None, died == [reference])
+    """)
+    assert out.strip() == "True True"
+
+
+def test_attribute_dict(function):
+    reference = python_function()
+    for subject in (reference, function):
+        assert subject.__dict__ == {} and vars(subject) is subject.__dict__
+        subject.note = 1
+        assert vars(subject) == {"note": 1} and subject.note == 1
+        del subject.note
+        assert not hasattr(subject, "note")
+        replacement = {"other": 2}
+        subject.__dict__ = replacement
+        assert subject.__dict__ is replacement and subject.other == 2
+        messages = []
+        for action in (lambda: setattr(subject, "__dict__", 7),
+                       lambda: delattr(subject, "__dict__")):
+            with pytest.raises(TypeError) as caught:
+                action()
+            messages.append(str(caught.value))
+        subject.__dict__ = {}
+        if subject is reference:
+            expected = messages
+    assert messages == expected
+
+
+def test_functools_wraps_copies_from_and_onto_the_function(function):
+    function.note = "kept by the wrapper"
+
+    @functools.wraps(function)
+    def wrapper(*args, **kwargs):
+        return function(*args, **kwargs)
+
+    assert wrapper.__wrapped__ is function
+    assert (wrapper.__name__, wrapper.__qualname__, wrapper.__module__, wrapper.__doc__) == (
+        function.__name__, function.__qualname__, function.__module__, function.__doc__)
+    assert wrapper.note == "kept by the wrapper"
+    assert wrapper.__annotations__ is function.__annotations__
+    assert inspect.signature(wrapper) == inspect.signature(function)
+
+    def wrapped(a, b: int) -> str:
+        """The wrapped function's doc."""
+    wrapped.flag = True
+    assert functools.update_wrapper(function, wrapped) is function
+    assert (function.__name__, function.__qualname__, function.__doc__) == (
+        "wrapped", wrapped.__qualname__, "The wrapped function's doc.")
+    assert function.__annotations__ == {"b": int, "return": str}
+    assert function.flag is True and function.__wrapped__ is wrapped
+
+
+def test_annotations_behave_as_on_a_python_function(function):
+    reference = python_function()
+    for subject in (reference, function):
+        first = subject.__annotations__
+        assert first == {} and type(first) is dict and subject.__annotations__ is first
+        given = {"x": int}
+        subject.__annotations__ = given
+        assert subject.__annotations__ is given
+        subject.__annotations__ = None
+        assert subject.__annotations__ == {} and subject.__annotations__ is not given
+        del subject.__annotations__
+        assert subject.__annotations__ == {}
+        with pytest.raises(TypeError) as caught:
+            subject.__annotations__ = [("x", int)]
+        if subject is reference:
+            expected = str(caught.value)
+    assert str(caught.value) == expected == "__annotations__ must be set to a dict object"
+
+
+def test_type_hints_resolve_through_the_module_globals(replication, function):
+    assert typing.get_type_hints(function) == {}
+    function.__annotations__ = {"first": "ReplicatedProperty", "return": "None"}
+    assert typing.get_type_hints(function) == {
+        "first": replication.ReplicatedProperty, "return": type(None)}
+
+
+def test_globals_are_the_module_namespace(replication, function):
+    assert function.__globals__ is vars(replication)
+    with pytest.raises(AttributeError):
+        function.__globals__ = {}
+
+
+def test_inspect_and_pydoc_treat_them_as_routines(function):
+    assert inspect.isroutine(function)
+    assert inspect.getdoc(function) == (inspect.cleandoc(function.__doc__)
+                                        if function.__doc__ else None)
+    # pydoc documents it as it documents a Python function of the same names and signature;
+    # only the heading's description differs (it names the type, not "function").
+    reference = python_function()
+    reference.__name__, reference.__qualname__ = function.__name__, function.__qualname__
+    reference.__doc__ = function.__doc__
+    reference.__signature__ = inspect.signature(function)
+    body = [pydoc.render_doc(f, renderer=pydoc.plaintext).split("\n", 1)[1]
+            for f in (reference, function)]
+    assert body[1] == body[0]
+
+
+# The collector's clear function, called as the collector calls it: through the type's
+# tp_clear slot, found next to tp_flags (tp_flags, tp_doc, tp_traverse, tp_clear).
+CLEAR = """
+    import ctypes, gc
+    m = importlib.import_module(MODULE)
+    def clear(obj):
+        address = id(type(obj))
+        slot = next(i for i in range(64) if ctypes.c_ulong.from_address(
+            address + i * ctypes.sizeof(ctypes.c_void_p)).value == type(obj).__flags__)
+        pointer = ctypes.c_void_p.from_address(
+            address + (slot + 3) * ctypes.sizeof(ctypes.c_void_p)).value
+        return ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(pointer)(obj)
+    row = m.REPLICATED_PROPERTIES_TABLE[m.ObjectDetectionLayer][19]
+    factory = row.default
+    factory.note = 1
+    factory.__annotations__ = {"x": int}
+    namespace = factory.__globals__
+    print(clear(factory))
+    print(repr(factory.__name__), repr(factory.__qualname__), repr(factory).startswith("<function  at 0x"))
+    print(factory.__module__, factory.__doc__, factory.__dict__, factory.__annotations__)
+    print(factory.__globals__ is namespace, type(factory(None)).__name__)
+    vars(m).clear()
+    try:
+        factory(None)
+    except NameError as error:
+        print(error)
+    del row.default, factory
+    gc.collect()
+"""
+
+
+def test_cleared_function_keeps_valid_attributes(host):
+    assert host.run(CLEAR).split("\n")[:-1] == [
+        "0", "'' '' True", "None None {} {}", "True ndarray", "name 'np' is not defined"]
