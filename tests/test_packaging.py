@@ -290,6 +290,10 @@ class TestWheel:
         assert re.search(r"^Requires-Dist: numpy\b", metadata, re.MULTILINE)
         assert re.search(r"^Requires-Python: >=3\.7$", metadata, re.MULTILINE)
         assert "Classifier: Operating System :: POSIX :: Linux" in metadata
+        # Version classifiers promise only what pip can install.
+        minors = re.findall(r"^Classifier: Programming Language :: Python :: 3\.(\d+)$",
+                            metadata, re.MULTILINE)
+        assert all(int(minor) >= 7 for minor in minors), minors
 
     def test_extension_is_stripped_links_libc_and_exports_the_entry_point_alone(
             self, repaired_wheel, tmp_path):
