@@ -322,3 +322,73 @@ def test_failed_manual_execution_removes_the_entry_it_made(host):
         print(MODULE in sys.modules)
     """)
     assert out.split("\n")[:-1] == ["name 'InnerLayerReplica' is not defined", "False"]
+
+
+# ---- builtins: the module's own, as a Python function of the module sees them -------------
+
+BUILTINS = """
+    import builtins, collections.abc, numpy, types
+    m = importlib.import_module(MODULE)
+    factory = m.REPLICATED_PROPERTIES_TABLE[m.ObjectDetectionLayer][19].default
+
+    class Mapping(collections.abc.Mapping):
+        def __init__(self, **items):
+            self.items_ = items
+        def __getitem__(self, key):
+            return self.items_[key]
+        def __iter__(self):
+            return iter(self.items_)
+        def __len__(self):
+            return len(self.items_)
+
+    class Missing(dict):
+        def __missing__(self, key):
+            if key == "np":
+                return numpy
+            raise KeyError(key)
+
+    def as_module(**items):
+        module = types.ModuleType("stand_in_builtins")
+        vars(module).update(items)
+        return module
+
+    def outcome(function, caller_builtins):
+        try:
+            result = eval("f(None)", {"__builtins__": caller_builtins}, {"f": function})
+        except Exception as error:
+            return "%s: %s" % (type(error).__name__, error)
+        return type(result).__name__
+
+    module_builtins = {
+        "dict": lambda: {"np": numpy},
+        "module": lambda: as_module(np=numpy),
+        "mapping": lambda: Mapping(np=numpy),
+        "dict with __missing__": lambda: Missing(),
+        "without np": lambda: {},
+        "the builtins module": lambda: builtins,
+    }
+    callers = {"empty dict": {}, "mapping": Mapping(), "the builtins module": builtins}
+    numpy_module = m.np
+    del m.np
+    builtins.np = numpy_module  # seen only where the module's builtins are the real ones
+    for kind, make in module_builtins.items():
+        m.__builtins__ = make()
+        reference = eval("lambda _: np.empty(())", vars(m))
+        for caller, caller_builtins in callers.items():
+            print(kind, "/", caller, "/", outcome(factory, caller_builtins),
+                  outcome(factory, caller_builtins) == outcome(reference, caller_builtins))
+"""
+
+
+def test_factories_resolve_np_among_the_modules_own_builtins(host):
+    lines = host.run(BUILTINS).split("\n")[:-1]
+    by_module_builtins = {}
+    for line in lines:
+        kind, caller, result = line.split(" / ")
+        assert result.endswith(" True"), line  # the same as the Python lambda
+        by_module_builtins.setdefault(kind, set()).add(result[:-len(" True")])
+    assert by_module_builtins == {
+        "dict": {"ndarray"}, "module": {"ndarray"}, "mapping": {"ndarray"},
+        "dict with __missing__": {"ndarray"}, "the builtins module": {"ndarray"},
+        "without np": {"NameError: name 'np' is not defined"},
+    }

@@ -281,6 +281,15 @@ constexpr Entry kTable[] = {
 };
 constexpr Py_ssize_t kKeyCount = sizeof(kTable) / sizeof(kTable[0]);
 
+constexpr Py_ssize_t max_rows_per_key() {
+    Py_ssize_t most = 0;
+    for (const Entry& entry : kTable) {
+        most = entry.row_count > most ? entry.row_count : most;
+    }
+    return most;
+}
+constexpr Py_ssize_t kMaxRowsPerKey = max_rows_per_key();
+
 // ---- default factories ----------------------------------------------------------------------
 
 constexpr const char* kFactoryParameters[] = {"_"};
@@ -359,15 +368,15 @@ Ref build_record(PyObject* globals, const Row& row) {
 }
 
 Ref build_rows(PyObject* globals, const Entry& entry) {
-    Ref rows = Ref::steal(PyList_New(entry.row_count));
-    for (Py_ssize_t i = 0; rows && i < entry.row_count; ++i) {
-        Ref record = build_record(globals, entry.rows[i]);
-        if (!record) {
+    // The records are made (running Python code) before the list that holds them exists.
+    Ref records[kMaxRowsPerKey];
+    for (Py_ssize_t i = 0; i < entry.row_count; ++i) {
+        records[i] = build_record(globals, entry.rows[i]);
+        if (!records[i]) {
             return {};
         }
-        compat::list_fill(rows.get(), i, record.release());
     }
-    return rows;
+    return list_of(records, entry.row_count);
 }
 
 }  // namespace

@@ -75,15 +75,45 @@ Ref interned(const char* literal) {
     return Ref::steal(PyUnicode_InternFromString(literal));  // table full: stay correct
 }
 
+namespace {
+
+/// The builtins a Python function of the module sees: its namespace's __builtins__, a module
+/// standing for its dict and anything else used as a mapping. Without one, the caller's
+/// builtins, as a function made in such a namespace gets them.
+Ref builtins_of(PyObject* globals) {
+    PyObject* builtins = PyDict_GetItemWithError(globals, names().dunder_builtins);
+    if (builtins == nullptr) {
+        return PyErr_Occurred() ? Ref() : Ref::borrow(PyEval_GetBuiltins());
+    }
+    return Ref::borrow(PyModule_Check(builtins) ? PyModule_GetDict(builtins) : builtins);
+}
+
+/// builtins[name], or null with no exception set when the name is not there. A dict is read
+/// directly; any other mapping through its own __getitem__, a KeyError meaning absent.
+Ref find_builtin(PyObject* builtins, PyObject* name) {
+    if (PyDict_CheckExact(builtins)) {
+        return Ref::borrow(PyDict_GetItemWithError(builtins, name));
+    }
+    Ref value = Ref::steal(PyObject_GetItem(builtins, name));
+    if (!value && PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+    }
+    return value;
+}
+
+}  // namespace
+
 Ref lookup_global(PyObject* globals, PyObject* name) {
     PyObject* value = PyDict_GetItemWithError(globals, name);
-    if (value == nullptr && !PyErr_Occurred()) {
-        value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
-        if (value == nullptr && !PyErr_Occurred()) {
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        }
+    if (value != nullptr || PyErr_Occurred()) {
+        return Ref::borrow(value);
     }
-    return Ref::borrow(value);
+    Ref builtins = builtins_of(globals);
+    Ref builtin = builtins ? find_builtin(builtins.get(), name) : Ref();
+    if (!builtin && !PyErr_Occurred()) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    }
+    return builtin;
 }
 
 Ref lookup_global(PyObject* globals, const char* name) {
@@ -114,20 +144,39 @@ Ref import_relative_then_absolute(PyObject* globals, PyObject* name, PyObject* f
     return module;
 }
 
+Ref tuple_of(Ref* items, Py_ssize_t count) {
+    Ref tuple = Ref::steal(PyTuple_New(count));
+    for (Py_ssize_t i = 0; tuple && i < count; ++i) {
+        compat::tuple_fill(tuple.get(), i, items[i].release());
+    }
+    return tuple;
+}
+
+Ref list_of(Ref* items, Py_ssize_t count) {
+    Ref list = Ref::steal(PyList_New(count));
+    for (Py_ssize_t i = 0; list && i < count; ++i) {
+        compat::list_fill(list.get(), i, items[i].release());
+    }
+    return list;
+}
+
 Ref format_and_join(std::initializer_list<PyObject*> pieces) {
-    Ref formatted = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(pieces.size())));
-    if (!formatted) {
+    constexpr std::size_t kMaxPieces = 8;
+    if (pieces.size() > kMaxPieces) {
+        PyErr_SetString(PyExc_SystemError, "format_and_join: too many pieces");
         return {};
     }
-    Py_ssize_t index = 0;
+    // Every piece is formatted (which may run Python code) before the tuple exists.
+    Ref formatted[kMaxPieces];
+    Py_ssize_t count = 0;
     for (PyObject* piece : pieces) {
-        PyObject* text = PyObject_Format(piece, names().empty_str);
-        if (text == nullptr) {
+        formatted[count] = Ref::steal(PyObject_Format(piece, names().empty_str));
+        if (!formatted[count++]) {
             return {};
         }
-        compat::tuple_fill(formatted.get(), index++, text);
     }
-    return Ref::steal(PyUnicode_Join(names().empty_str, formatted.get()));
+    Ref joined = tuple_of(formatted, count);
+    return joined ? Ref::steal(PyUnicode_Join(names().empty_str, joined.get())) : Ref();
 }
 
 Ref name_of(PyObject* object) {

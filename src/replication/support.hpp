@@ -63,13 +63,19 @@ const InternedNames& names();
 Ref interned(const char* literal);
 
 /// A module-level name as Python code in the module sees it: the namespace, then the
-/// builtins; NameError when neither binds it.
+/// module's own __builtins__ (a module or any mapping); NameError when neither binds it.
 Ref lookup_global(PyObject* globals, PyObject* name);
 Ref lookup_global(PyObject* globals, const char* name);
 
 /// Imports `name` relative to the module's package (level 1) and, only after an ImportError,
 /// absolutely. `fromlist` may be null for an empty from-list.
 Ref import_relative_then_absolute(PyObject* globals, PyObject* name, PyObject* fromlist);
+
+/// A new tuple, or list, of `count` items that are all made already. The items are moved in
+/// before anything else runs, so the collector never finds the container with an empty slot
+/// (as it would if the items were made, running Python code, after the container).
+Ref tuple_of(Ref* items, Py_ssize_t count);
+Ref list_of(Ref* items, Py_ssize_t count);
 
 /// format(value, '') for each piece, concatenated in order.
 Ref format_and_join(std::initializer_list<PyObject*> pieces);
