@@ -1,6 +1,7 @@
 """ReplicatedProperty: a plain holder whose constructor behaves like a Python function's."""
 import inspect
 import re
+import sys
 
 import pytest
 
@@ -154,6 +155,33 @@ def test_function_names_are_writable_strings_as_on_python_functions(replication)
                 delattr(check, field)
     finally:
         check.__name__, check.__qualname__ = name, qualname
+
+
+def test_module_and_doc_are_each_functions_own_and_writable(replication):
+    check = replication._assert_subclasses_come_first
+    other = replication._assert_base_classes_have_all_properties
+    try:
+        check.__module__, check.__doc__ = "elsewhere", "text"
+        assert (check.__module__, check.__doc__) == ("elsewhere", "text")
+        assert (other.__module__, other.__doc__) == ("quorvel.core_new.layers.replication", None)
+        del check.__doc__
+        assert check.__doc__ is None  # as on a Python function
+    finally:
+        check.__module__, check.__doc__ = other.__module__, None
+
+
+def test_the_function_type_makes_no_instances_and_no_subclasses(replication):
+    """Only the module makes its functions: an instance made otherwise would have no body."""
+    function_type = type(replication._assert_subclasses_come_first)
+    with pytest.raises(TypeError):
+        function_type()
+    with pytest.raises(TypeError):
+        object.__new__(function_type)
+    with pytest.raises(TypeError):
+        type("Derived", (function_type,), {})
+    if sys.version_info >= (3, 10):  # heap types could not be made immutable before 3.10
+        with pytest.raises(TypeError):
+            function_type.extra = 1
 
 
 def test_functions_copy_and_pickle_like_python_functions(replication):

@@ -5,7 +5,10 @@
 
 #include "ref.hpp"
 
+#include <structmember.h>
+
 #include <cstdint>
+#include <cstring>
 
 #ifdef Py_LIMITED_API
 #define REPLICATION_LIMITED_API 1
@@ -19,16 +22,34 @@
 // Vectorcall (3.8+) lets the interpreter call native functions without packing a tuple.
 #if PY_VERSION_HEX >= 0x03080000
 #define REPLICATION_HAS_VECTORCALL 1
-#if PY_VERSION_HEX >= 0x03090000
-#define REPLICATION_TPFLAGS_VECTORCALL Py_TPFLAGS_HAVE_VECTORCALL
-#else
-#define REPLICATION_TPFLAGS_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
-#endif
 #define REPLICATION_TPFLAGS_METHOD_DESCRIPTOR Py_TPFLAGS_METHOD_DESCRIPTOR
 #else
 #define REPLICATION_HAS_VECTORCALL 0
-#define REPLICATION_TPFLAGS_VECTORCALL 0
 #define REPLICATION_TPFLAGS_METHOD_DESCRIPTOR 0
+#endif
+
+// The native function type is a heap type made by PyType_FromSpec on every version, the
+// only kind of type the limited API can make. Where its instances keep their vectorcall
+// pointer: the limited API can tell the spec only through a member of a reserved name (which
+// also shows as a read-only attribute); the full API sets the offset and the flag on the
+// type once made (complete_function_type), on every version alike.
+#if REPLICATION_LIMITED_API
+#define REPLICATION_LAYOUT_MEMBER(name, offset) \
+    {const_cast<char*>(name), T_PYSSIZET, offset, READONLY, nullptr},
+#define REPLICATION_SPEC_TPFLAGS_VECTORCALL Py_TPFLAGS_HAVE_VECTORCALL
+#else
+#define REPLICATION_LAYOUT_MEMBER(name, offset)
+#define REPLICATION_SPEC_TPFLAGS_VECTORCALL 0
+#endif
+
+// Like a static type, the function type is immutable and cannot be instantiated from Python:
+// flags from 3.10 on; before, complete_function_type removes the inherited tp_new, and the
+// type stays mutable.
+#if PY_VERSION_HEX >= 0x030A0000
+#define REPLICATION_TPFLAGS_IMMUTABLE_UNINSTANTIABLE \
+    (Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION)
+#else
+#define REPLICATION_TPFLAGS_IMMUTABLE_UNINSTANTIABLE 0
 #endif
 
 // 3.12+ refuses the module in subinterpreters itself when the module says so.
@@ -39,6 +60,67 @@
 #endif
 
 namespace replication::compat {
+
+#if REPLICATION_HAS_VECTORCALL
+using VectorcallFunction = vectorcallfunc;
+#else
+using VectorcallFunction = void*;  // nothing calls through it before 3.8
+#endif
+
+/// Where a heap type's instances keep their vectorcall pointer, attribute dict and weak
+/// reference list.
+struct InstanceLayout {
+    Py_ssize_t vectorcall_offset;
+    Py_ssize_t dict_offset;
+    Py_ssize_t weaklist_offset;
+};
+
+/// Sets on the function type, once made, what its spec cannot say outside the limited API or
+/// on older versions; -1 with an exception set on failure.
+inline int complete_function_type(PyTypeObject* type, const InstanceLayout& layout) {
+#if PY_VERSION_HEX < 0x03090000
+    // PyType_FromSpec binds the type's own __module__ over the instances' __module__ member;
+    // the member goes back, as 3.9+ leaves it.
+    for (PyMemberDef* member = type->tp_members; member != nullptr && member->name != nullptr;
+         ++member) {
+        if (std::strcmp(member->name, "__module__") == 0) {
+            Ref descriptor = Ref::steal(PyDescr_NewMember(type, member));
+            if (!descriptor || PyDict_SetItemString(type->tp_dict, "__module__", descriptor.get()) < 0) {
+                return -1;
+            }
+            PyType_Modified(type);
+        }
+    }
+#endif
+#if PY_VERSION_HEX < 0x030A0000
+    type->tp_new = nullptr;  // a heap type inherits object's, and instances need their spec
+#endif
+#if !REPLICATION_LIMITED_API
+    type->tp_dictoffset = layout.dict_offset;
+    type->tp_weaklistoffset = layout.weaklist_offset;
+#endif
+#if REPLICATION_HAS_VECTORCALL && !REPLICATION_LIMITED_API
+    type->tp_vectorcall_offset = layout.vectorcall_offset;
+#if PY_VERSION_HEX >= 0x03090000
+    type->tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
+#else
+    type->tp_flags |= _Py_TPFLAGS_HAVE_VECTORCALL;  // the provisional name of 3.8
+#endif
+#endif
+    static_cast<void>(type);
+    static_cast<void>(layout);
+    return 0;
+}
+
+/// An instance of a heap type owns a reference to its type. PyObject_GC_New takes it from
+/// 3.8 on; before, the allocating code does. Deallocation drops it on every version.
+inline void own_type_reference(PyTypeObject* type) {
+#if PY_VERSION_HEX < 0x03080000
+    Py_INCREF(type);
+#else
+    static_cast<void>(type);
+#endif
+}
 
 /// Identifies the running interpreter; 3.6 has no interpreter IDs, so it uses the state's address.
 inline std::int64_t current_interpreter_id() {

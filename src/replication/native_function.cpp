@@ -6,15 +6,14 @@
 #include <structmember.h>
 
 #include <cstddef>
+#include <utility>
 
 namespace replication {
 namespace {
 
 struct NativeFunction {
     PyObject_HEAD
-#if REPLICATION_HAS_VECTORCALL
-    vectorcallfunc vectorcall;
-#endif
+    compat::VectorcallFunction vectorcall;
     const FunctionSpec* spec;
     PyObject* name;
     PyObject* qualname;
@@ -127,11 +126,17 @@ PyObject* bind_and_run(NativeFunction* function, PyObject* const* positional, Py
 
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     NativeFunction* function = as_function(self);
-    if ((kwargs == nullptr || PyDict_Size(kwargs) == 0) &&
-        PyTuple_GET_SIZE(args) == function->spec->parameter_count) {
-        return function->spec->body(function->globals, &PyTuple_GET_ITEM(args, 0));
+    // Binding reads at most kMaxParameters positional arguments; more are only counted.
+    const Py_ssize_t nargs = compat::tuple_size(args);
+    PyObject* positional[kMaxParameters] = {};
+    for (Py_ssize_t i = 0; i < nargs && i < kMaxParameters; ++i) {
+        positional[i] = compat::tuple_item(args, i);
     }
-    return bind_and_run(as_function(self), &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args),
+    if ((kwargs == nullptr || PyDict_Size(kwargs) == 0) &&
+        nargs == function->spec->parameter_count) {
+        return function->spec->body(function->globals, positional);
+    }
+    return bind_and_run(function, positional, nargs,
                         [&](auto&& bind) {
                             Py_ssize_t position = 0;
                             PyObject* keyword;
@@ -155,9 +160,9 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         return function->spec->body(function->globals, args);  // the usual call: all positional
     }
     return bind_and_run(as_function(self), args, nargs, [&](auto&& bind) {
-        const Py_ssize_t count = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+        const Py_ssize_t count = kwnames == nullptr ? 0 : compat::tuple_size(kwnames);
         for (Py_ssize_t i = 0; i < count; ++i) {
-            if (bind(PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) {
+            if (bind(compat::tuple_item(kwnames, i), args[nargs + i]) < 0) {
                 return -1;
             }
         }
@@ -170,6 +175,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     NativeFunction* function = as_function(self);
+    Py_VISIT(Py_TYPE(self));  // every instance holds a reference to the heap type
     Py_VISIT(function->name);
     Py_VISIT(function->qualname);
     Py_VISIT(function->module);
@@ -191,17 +197,18 @@ int function_clear(PyObject* self) {
     Py_CLEAR(function->annotations);
     Py_CLEAR(function->dict);
     // The interpreter's empty str is a singleton made at start-up; this only adds a reference.
-    PyObject* empty = PyUnicode_New(0, 0);
+    PyObject* empty = PyUnicode_FromStringAndSize("", 0);
     if (empty == nullptr) {
         PyErr_Clear();  // cannot happen; the names then stay as they are
         return 0;
     }
-    Py_SETREF(function->name, new_reference(empty));
-    Py_SETREF(function->qualname, empty);
+    replace_reference(function->name, new_reference(empty));
+    replace_reference(function->qualname, empty);
     return 0;
 }
 
 void function_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     NativeFunction* function = as_function(self);
     if (function->weakrefs != nullptr) {
@@ -215,6 +222,7 @@ void function_dealloc(PyObject* self) {
     Py_CLEAR(function->annotations);
     Py_CLEAR(function->dict);
     PyObject_GC_Del(self);
+    Py_DECREF(type);
 }
 
 PyObject* function_repr(PyObject* self) {
@@ -227,7 +235,7 @@ PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject* /*own
         Py_INCREF(self);
         return self;
     }
-    return PyMethod_New(self, instance);
+    return compat::new_bound_method(self, instance);
 }
 
 /// The signature in the text form inspect.signature() reads for callables without code.
@@ -265,8 +273,7 @@ int set_string_field(PyObject* self, PyObject* value, void* closure) {
         PyErr_SetString(PyExc_TypeError, "__name__ and __qualname__ must be set to a string object");
         return -1;
     }
-    Py_INCREF(value);
-    Py_SETREF(string_field(self, closure), value);
+    replace_reference(string_field(self, closure), new_reference(value));
     return 0;
 }
 
@@ -292,7 +299,7 @@ int set_annotations(PyObject* self, PyObject* value, void* /*closure*/) {
         return -1;
     }
     Py_XINCREF(value);
-    Py_XSETREF(as_function(self)->annotations, value);
+    replace_reference(as_function(self)->annotations, value);
     return 0;
 }
 
@@ -328,37 +335,64 @@ PyMemberDef function_members[] = {
     {const_cast<char*>("__doc__"), T_OBJECT, offsetof(NativeFunction, doc), 0, nullptr},
     {const_cast<char*>("__globals__"), T_OBJECT, offsetof(NativeFunction, globals), READONLY,
      nullptr},
+    REPLICATION_LAYOUT_MEMBER("__vectorcalloffset__", offsetof(NativeFunction, vectorcall))
+    REPLICATION_LAYOUT_MEMBER("__dictoffset__", offsetof(NativeFunction, dict))
+    REPLICATION_LAYOUT_MEMBER("__weaklistoffset__", offsetof(NativeFunction, weakrefs))
     {nullptr, 0, 0, 0, nullptr},
 };
 
-PyTypeObject native_function_type = [] {
-    PyTypeObject type{};
-    // A static type holds a reference to itself; PyType_Ready fills in ob_type.
-    type.ob_base.ob_base.ob_refcnt = 1;
-    type.tp_name = "quorvel.core_new.layers.replication.native_function";
-    type.tp_basicsize = sizeof(NativeFunction);
-    type.tp_dealloc = function_dealloc;
-    type.tp_repr = function_repr;
-    type.tp_call = function_call;
-    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | REPLICATION_TPFLAGS_VECTORCALL |
-                    REPLICATION_TPFLAGS_METHOD_DESCRIPTOR;
-    type.tp_traverse = function_traverse;
-    type.tp_clear = function_clear;
-    type.tp_getset = function_getset;
-    type.tp_members = function_members;
-    type.tp_methods = function_methods;
-    type.tp_descr_get = function_descr_get;
-    type.tp_dictoffset = offsetof(NativeFunction, dict);
-    type.tp_weaklistoffset = offsetof(NativeFunction, weakrefs);
-#if REPLICATION_HAS_VECTORCALL
-    type.tp_vectorcall_offset = offsetof(NativeFunction, vectorcall);
-#endif
-    return type;
-}();
+constexpr compat::InstanceLayout kLayout = {
+    offsetof(NativeFunction, vectorcall),
+    offsetof(NativeFunction, dict),
+    offsetof(NativeFunction, weakrefs),
+};
+
+template <typename Function>
+void* slot(Function function) {
+    return reinterpret_cast<void*>(function);
+}
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, slot(function_dealloc)},
+    {Py_tp_repr, slot(function_repr)},
+    {Py_tp_call, slot(function_call)},
+    {Py_tp_traverse, slot(function_traverse)},
+    {Py_tp_clear, slot(function_clear)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {Py_tp_methods, function_methods},
+    {Py_tp_descr_get, slot(function_descr_get)},
+    {0, nullptr},
+};
+
+// A heap type, the only kind the limited API can make; like a static type it cannot be
+// instantiated from Python, subclassed or changed.
+PyType_Spec function_type_spec = {
+    "quorvel.core_new.layers.replication.native_function",
+    static_cast<int>(sizeof(NativeFunction)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | REPLICATION_SPEC_TPFLAGS_VECTORCALL |
+        REPLICATION_TPFLAGS_METHOD_DESCRIPTOR | REPLICATION_TPFLAGS_IMMUTABLE_UNINSTANTIABLE,
+    function_slots,
+};
+
+/// The type, made once per process on first use.
+PyTypeObject* g_native_function_type = nullptr;
 
 }  // namespace
 
-int ready_native_function_type() { return PyType_Ready(&native_function_type); }
+int ready_native_function_type() {
+    if (g_native_function_type != nullptr) {
+        return 0;
+    }
+    Ref type = Ref::steal(PyType_FromSpec(&function_type_spec));
+    if (!type ||
+        compat::complete_function_type(reinterpret_cast<PyTypeObject*>(type.get()), kLayout) < 0) {
+        return -1;
+    }
+    g_native_function_type = reinterpret_cast<PyTypeObject*>(type.release());
+    return 0;
+}
 
 Ref make_native_function(const FunctionSpec& spec, PyObject* globals) {
     Ref name = interned(spec.name);
@@ -368,10 +402,11 @@ Ref make_native_function(const FunctionSpec& spec, PyObject* globals) {
               : spec.doc != nullptr ? Ref::steal(PyUnicode_FromString(spec.doc))
                                     : Ref::borrow(Py_None);
     NativeFunction* function =
-        doc ? PyObject_GC_New(NativeFunction, &native_function_type) : nullptr;
+        doc ? PyObject_GC_New(NativeFunction, g_native_function_type) : nullptr;
     if (function == nullptr) {
         return {};
     }
+    compat::own_type_reference(g_native_function_type);
 #if REPLICATION_HAS_VECTORCALL
     function->vectorcall = function_vectorcall;
 #endif

@@ -46,4 +46,11 @@ inline PyObject* new_reference(PyObject* ptr) noexcept {
     return ptr;
 }
 
+/// Stores `value` (a reference it takes over, or null) in the field `slot`, then drops the
+/// reference the field held, as Py_XSETREF does (which the limited API lacks).
+inline void replace_reference(PyObject*& slot, PyObject* value) noexcept {
+    PyObject* previous = std::exchange(slot, value);
+    Py_XDECREF(previous);
+}
+
 }  // namespace replication
