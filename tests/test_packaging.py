@@ -8,6 +8,7 @@ isolation, so nothing is downloaded).
 import ast
 import glob
 import importlib.util
+import json
 import os
 import re
 import shutil
@@ -395,3 +396,41 @@ def assert_typed_for_clients(python, directory, cache):
     flagged = {int(n) for n in re.findall(r"^client\.py:(\d+): error", result.stdout, re.MULTILINE)}
     expected = {n for n, line in enumerate(client.splitlines(), 1) if line.endswith("# error")}
     assert flagged == expected, result.stdout
+
+
+@pytest.mark.skipif(importlib.util.find_spec("scikit_build_core") is None
+                    or shutil.which("cmake") is None,
+                    reason="scikit-build-core is not importable or cmake is not on PATH")
+@pytest.mark.skipif(sys.version_info < (3, 12),
+                    reason="an interpreter older than 3.12 builds its own version-specific wheel")
+def test_abi3_wheel_holds_a_limited_api_extension_that_works_here(tmp_path):
+    """wheel.py-api=cp312 makes one cp312-abi3 wheel whose extension is built for the stable
+    ABI of 3.12: it runs the checks on this interpreter, exports the entry point alone and
+    (where abi3audit is installed) references nothing outside the stable ABI of 3.12."""
+    out = str(tmp_path / "wheels")
+    checked_run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps",
+                 "--no-cache-dir", "-C", "wheel.py-api=cp312", "-w", out, REPO])
+    wheel, = glob.glob(os.path.join(out, "*.whl"))
+    assert os.path.basename(wheel).endswith("-cp312-abi3-linux_x86_64.whl")
+    extension = LAYERS + "/replication.abi3.so"
+    root = stage_host(str(tmp_path / "tree"))
+    for staged in glob.glob(os.path.join(root, LAYERS, "replication*.so")):
+        os.remove(staged)
+    with zipfile.ZipFile(wheel) as archive:
+        names = archive.namelist()
+        info = archive.read(next(n for n in names if n.endswith(".dist-info/WHEEL"))).decode()
+        assert [name for name in names if name.endswith(".so")] == [extension]
+        assert re.findall(r"^Tag: (.*)$", info, re.MULTILINE) == ["cp312-abi3-linux_x86_64"]
+        archive.extract(extension, root)
+    status, output = run_in(root, ["-c", CHECKS_FROM_INSTALLED])
+    assert (status, output.splitlines()) == (0, [os.path.join(root, extension),
+                                                 "checks passed"]), output
+    if importlib.util.find_spec("elftools") is not None:
+        _, symbol_table, exported = elf_facts(os.path.join(root, extension))
+        assert (symbol_table, exported) == (False, ["PyInit_replication"])
+    if importlib.util.find_spec("abi3audit") is not None:
+        status, output = run_in(root, ["-m", "abi3audit", "--report", "--strict", wheel])
+        audit, = json.loads(output)["specs"][wheel]["wheel"]
+        result = audit["result"]
+        assert (result["is_abi3"], result["non_abi3_symbols"]) == (True, []), output
+        assert result["computed"] == "3.12", output  # nothing newer than 3.12 is needed
