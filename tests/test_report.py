@@ -10,7 +10,7 @@ import types
 
 import pytest
 
-from conftest import LAYERS, MODULE, REPO, stage_host
+from conftest import EXTENSION, LAYERS, MODULE, REPO, stage_host
 
 TOOL = os.path.join(REPO, "tools", "registry_report.py")
 
@@ -33,7 +33,8 @@ def header(root):
 
 
 def extension_in(root):
-    return os.path.join(root, LAYERS, "replication" + sysconfig.get_config_var("EXT_SUFFIX"))
+    """The extension a staged tree holds: the build under test, version-specific or abi3."""
+    return os.path.join(root, LAYERS, os.path.basename(EXTENSION))
 
 
 def load_tool():
