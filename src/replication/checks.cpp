@@ -71,15 +71,89 @@ PyObject* finish_walk() {
 
 /// replicated_properties_table.get(base_class, []): a class without an entry has no rows.
 Ref rows_of(PyObject* table, PyObject* base_class) {
+    // An exact dict's get is dict.get, which hashes and compares the key just like this.
+    if (PyDict_CheckExact(table)) {
+        PyObject* rows = PyDict_GetItemWithError(table, base_class);
+        if (rows != nullptr || PyErr_Occurred()) {
+            return Ref::borrow(rows);
+        }
+        return Ref::steal(PyList_New(0));
+    }
     Ref no_rows = Ref::steal(PyList_New(0));
     return no_rows ? call_method(table, names().get, {base_class, no_rows.get()}) : Ref();
 }
 
 // ---- every class before its superclasses -------------------------------------------------
 
+PyObject* raise_subclass_after_base(PyObject* c2, PyObject* c1, PyObject* list_name) {
+    Ref later_name = name_of(c2);
+    Ref earlier_name = later_name ? name_of(c1) : Ref();
+    if (!earlier_name) {
+        return nullptr;
+    }
+    Ref text_class = interned("Class ");
+    Ref text_subclass = interned(" is a subclass of ");
+    Ref text_later = interned(" but appears later in ");
+    if (!text_class || !text_subclass || !text_later) {
+        return nullptr;
+    }
+    return raise_value_error(format_and_join({text_class.get(), later_name.get(),
+                                              text_subclass.get(), earlier_name.get(),
+                                              text_later.get(), list_name}));
+}
+
+/// The items of an exact list or tuple, read in place.
+class ExactItems {
+public:
+    explicit ExactItems(PyObject* sequence)
+        : sequence_(sequence), list_(PyList_CheckExact(sequence)) {}
+    Py_ssize_t size() const {
+        return list_ ? compat::list_size(sequence_) : compat::tuple_size(sequence_);
+    }
+    PyObject* operator[](Py_ssize_t index) const {
+        return list_ ? compat::list_item(sequence_, index) : compat::tuple_item(sequence_, index);
+    }
+
+private:
+    PyObject* sequence_;
+    bool list_;
+};
+
+/// Whether `sequence` is an exact list or tuple and every item a class whose metaclass is
+/// exactly type: then the subclass tests run no Python code, nothing can change the
+/// sequence while it is walked, and its slices hold what it holds.
+bool is_exact_sequence_of_plain_classes(PyObject* sequence) {
+    if (!PyList_CheckExact(sequence) && !PyTuple_CheckExact(sequence)) {
+        return false;
+    }
+    const ExactItems items(sequence);
+    for (Py_ssize_t i = 0; i < items.size(); ++i) {
+        if (Py_TYPE(items[i]) != &PyType_Type) {
+            return false;
+        }
+    }
+    return true;
+}
+
 PyObject* subclasses_come_first(PyObject* /*globals*/, PyObject* const* arguments) {
     PyObject* class_list = arguments[0];
     PyObject* list_name = arguments[1];
+    if (is_exact_sequence_of_plain_classes(class_list)) {
+        // issubclass with such a class as its second argument is the test of the first's MRO.
+        const ExactItems items(class_list);
+        const Py_ssize_t size = items.size();
+        for (Py_ssize_t idx = 0; idx + 1 < size; ++idx) {
+            auto* c1 = reinterpret_cast<PyTypeObject*>(items[idx]);
+            for (Py_ssize_t later = idx + 1; later < size; ++later) {
+                if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(items[later]), c1)) {
+                    Ref c2 = Ref::borrow(items[later]);
+                    Ref earlier = Ref::borrow(items[idx]);
+                    return raise_subclass_after_base(c2.get(), earlier.get(), list_name);
+                }
+            }
+        }
+        Py_RETURN_NONE;
+    }
     Walk earlier(slice(class_list, 0, true));
     if (!earlier) {
         return nullptr;
@@ -95,20 +169,7 @@ PyObject* subclasses_come_first(PyObject* /*globals*/, PyObject* const* argument
                 return nullptr;
             }
             if (is_subclass) {
-                Ref later_name = name_of(c2.get());
-                Ref earlier_name = later_name ? name_of(c1.get()) : Ref();
-                if (!earlier_name) {
-                    return nullptr;
-                }
-                Ref text_class = interned("Class ");
-                Ref text_subclass = interned(" is a subclass of ");
-                Ref text_later = interned(" but appears later in ");
-                if (!text_class || !text_subclass || !text_later) {
-                    return nullptr;
-                }
-                return raise_value_error(format_and_join(
-                    {text_class.get(), later_name.get(), text_subclass.get(), earlier_name.get(),
-                     text_later.get(), list_name}));
+                return raise_subclass_after_base(c2.get(), c1.get(), list_name);
             }
         }
         if (PyErr_Occurred()) {
@@ -154,6 +215,19 @@ PyObject* missing_property(PyObject* base_class, PyObject* property_name) {
     return raise_missing(base_class, "Base class ", " has no property named '", property_name);
 }
 
+/// Whether hasattr and getattr on `base_class` would both find an exact property under
+/// `name` without running any Python code: the class's metaclass is exactly type, type
+/// itself has no attribute of that name (it would come first if it were a data descriptor),
+/// and the class's MRO holds an exact property there, whose __get__ on a class returns it.
+bool is_exact_property_of_plain_class(PyObject* base_class, PyObject* name) {
+    if (Py_TYPE(base_class) != &PyType_Type || !PyUnicode_CheckExact(name) ||
+        compat::find_in_mro(&PyType_Type, name) != nullptr) {
+        return false;
+    }
+    PyObject* found = compat::find_in_mro(reinterpret_cast<PyTypeObject*>(base_class), name);
+    return found != nullptr && Py_TYPE(found) == &PyProperty_Type;
+}
+
 PyObject* base_classes_have_all_properties(PyObject* /*globals*/, PyObject* const* arguments) {
     PyObject* base_to_replica_map = arguments[0];
     PyObject* replicated_properties_table = arguments[1];
@@ -170,6 +244,9 @@ PyObject* base_classes_have_all_properties(PyObject* /*globals*/, PyObject* cons
             Ref name = Ref::steal(PyObject_GetAttr(repl_prop.get(), names().name));
             if (!name) {
                 return nullptr;
+            }
+            if (is_exact_property_of_plain_class(base_class.get(), name.get())) {
+                continue;
             }
             const int found = has_attribute(base_class.get(), name.get());
             if (found < 0) {
@@ -207,15 +284,14 @@ constexpr const char kKeywordOnlyOrAnnotations[] =
 /// inspect.getargspec(function).args. Where inspect no longer has getargspec (3.11+), the
 /// same list from getfullargspec, refusing what getargspec refused.
 Ref positional_parameters(PyObject* inspect, PyObject* function) {
-    Ref getargspec = Ref::steal(PyObject_GetAttr(inspect, names().getargspec));
-    if (getargspec) {
-        Ref spec = call(getargspec.get(), {function});
+    PyObject* found = nullptr;
+    const int has_getargspec =
+        compat::lookup_optional_attribute(inspect, names().getargspec, &found);
+    Ref getargspec = Ref::steal(found);
+    if (has_getargspec != 0) {
+        Ref spec = getargspec ? call(getargspec.get(), {function}) : Ref();
         return spec ? Ref::steal(PyObject_GetAttr(spec.get(), names().args)) : Ref();
     }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        return {};
-    }
-    PyErr_Clear();
     Ref spec = call_method(inspect, names().getfullargspec, {function});
     if (!spec) {
         return {};
@@ -231,6 +307,32 @@ Ref positional_parameters(PyObject* inspect, PyObject* function) {
         }
     }
     return Ref::steal(PyObject_GetAttr(spec.get(), names().args));
+}
+
+/// Whether `name` is one of the items of an exact list of exact strs: str equality runs no
+/// code, so the answer of `name in items` is then decided by the name itself standing in
+/// the list, however many equal strs stand before it.
+bool is_itself_in_list_of_strs(PyObject* items, PyObject* name) {
+    if (!PyList_CheckExact(items) || !PyUnicode_CheckExact(name)) {
+        return false;
+    }
+    bool found = false;
+    for (Py_ssize_t i = 0; i < compat::list_size(items); ++i) {
+        PyObject* item = compat::list_item(items, i);
+        if (!PyUnicode_CheckExact(item)) {
+            return false;
+        }
+        found = found || item == name;
+    }
+    return found;
+}
+
+/// `name in existing_args`.
+int is_in(PyObject* existing_args, PyObject* name) {
+    if (is_itself_in_list_of_strs(existing_args, name)) {
+        return 1;
+    }
+    return PySequence_Contains(existing_args, name);
 }
 
 PyObject* missing_argument(PyObject* replica_class, PyObject* property_name) {
@@ -263,7 +365,7 @@ PyObject* replica_classes_have_all_arguments(PyObject* globals, PyObject* const*
         }
         while (Ref repl_prop = rows.next()) {
             Ref name = Ref::steal(PyObject_GetAttr(repl_prop.get(), names().name));
-            const int found = name ? PySequence_Contains(existing_args.get(), name.get()) : -1;
+            const int found = name ? is_in(existing_args.get(), name.get()) : -1;
             if (found < 0) {
                 return nullptr;
             }

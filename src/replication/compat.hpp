@@ -7,6 +7,7 @@
 
 #include <structmember.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -208,6 +209,29 @@ inline Py_UCS4 str_char(PyObject* text, Py_ssize_t index) {
 #endif
 }
 
+/// A new str holding the `length` ASCII characters at `text`: copied straight into a new
+/// compact str where the layout is known, skipping the UTF-8 decoder.
+inline PyObject* new_ascii_str(const char* text, Py_ssize_t length) {
+#if REPLICATION_LIMITED_API
+    return PyUnicode_FromStringAndSize(text, length);
+#else
+    PyObject* result = PyUnicode_New(length, 127);
+    if (result != nullptr && length > 0) {
+        std::memcpy(PyUnicode_1BYTE_DATA(result), text, static_cast<std::size_t>(length));
+    }
+    return result;
+#endif
+}
+
+/// The class's attribute-assignment slot.
+inline setattrofunc setattro_slot(PyTypeObject* type) {
+#if REPLICATION_LIMITED_API
+    return reinterpret_cast<setattrofunc>(PyType_GetSlot(type, Py_tp_setattro));
+#else
+    return type->tp_setattro;
+#endif
+}
+
 /// A dict with room for `size` entries. The presizing call is private (present in every
 /// version, outside the limited API, where a dict grows as it fills).
 inline PyObject* new_dict_with_room(Py_ssize_t size) {
@@ -326,6 +350,61 @@ inline PyObject* new_bound_method(PyObject* function, PyObject* instance) {
     return method_type ? call_positional(method_type.get(), arguments, 2) : nullptr;
 #else
     return PyMethod_New(function, instance);
+#endif
+}
+
+/// getattr(object, name) where a missing attribute is no error: 1 with a new reference in
+/// `result`; 0 with null and no exception where getattr would raise AttributeError; -1 with
+/// any other exception. The interpreter's own call (3.7+) skips making the AttributeError.
+inline int lookup_optional_attribute(PyObject* object, PyObject* name, PyObject** result) {
+#if !REPLICATION_LIMITED_API && PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(object, name, result);
+#elif !REPLICATION_LIMITED_API && PY_VERSION_HEX >= 0x03070000
+    return _PyObject_LookupAttr(object, name, result);
+#else
+    *result = PyObject_GetAttr(object, name);
+    if (*result != nullptr) {
+        return 1;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return -1;
+    }
+    PyErr_Clear();
+    return 0;
+#endif
+}
+
+// ---- what the fast paths read of a class -------------------------------------------------
+
+/// The attribute `name` (a str) as the classes of `type`'s MRO hold it, borrowed, or null when
+/// none does: the dictionary walk of attribute lookup, which runs no Python code and raises
+/// nothing. The private call is present in every supported version; a limited-API build has
+/// no such walk and always gets null, so the fast paths that rely on it are never taken.
+inline PyObject* find_in_mro(PyTypeObject* type, PyObject* name) {
+#if REPLICATION_LIMITED_API
+    static_cast<void>(type);
+    static_cast<void>(name);
+    return nullptr;
+#else
+    return _PyType_Lookup(type, name);
+#endif
+}
+
+/// The class's __new__ slot.
+inline newfunc new_slot(PyTypeObject* type) {
+#if REPLICATION_LIMITED_API
+    return reinterpret_cast<newfunc>(PyType_GetSlot(type, Py_tp_new));
+#else
+    return type->tp_new;
+#endif
+}
+
+/// The class's __init__ slot.
+inline initproc init_slot(PyTypeObject* type) {
+#if REPLICATION_LIMITED_API
+    return reinterpret_cast<initproc>(PyType_GetSlot(type, Py_tp_init));
+#else
+    return type->tp_init;
 #endif
 }
 

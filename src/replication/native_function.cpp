@@ -424,4 +424,8 @@ Ref make_native_function(const FunctionSpec& spec, PyObject* globals) {
     return Ref::steal(self);
 }
 
+bool is_native_function_for(PyObject* object, const FunctionSpec& spec) {
+    return Py_TYPE(object) == g_native_function_type && as_function(object)->spec == &spec;
+}
+
 }  // namespace replication

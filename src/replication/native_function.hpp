@@ -30,4 +30,7 @@ int ready_native_function_type();
 /// A new function object for `spec` whose globals are `globals` (the module's namespace).
 Ref make_native_function(const FunctionSpec& spec, PyObject* globals);
 
+/// Whether `object` is one of the module's function objects made for `spec`.
+bool is_native_function_for(PyObject* object, const FunctionSpec& spec);
+
 }  // namespace replication

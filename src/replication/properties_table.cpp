@@ -2,6 +2,7 @@
 
 #include "compat.hpp"
 #include "native_function.hpp"
+#include "record_and_maps.hpp"
 #include "support.hpp"
 
 namespace replication {
@@ -364,7 +365,8 @@ Ref build_record(PyObject* globals, const Row& row) {
     Ref name = record_class ? interned(row.name) : Ref();
     Ref types = name ? accepted_types(globals, row.accepts) : Ref();
     Ref fallback = types ? default_value(globals, row.fallback) : Ref();
-    return fallback ? call(record_class.get(), {name.get(), types.get(), fallback.get()}) : Ref();
+    return fallback ? make_record(record_class.get(), name.get(), types.get(), fallback.get())
+                    : Ref();
 }
 
 Ref build_rows(PyObject* globals, const Entry& entry) {

@@ -4,6 +4,8 @@
 #include "native_function.hpp"
 #include "support.hpp"
 
+#include <utility>
+
 namespace replication {
 namespace {
 
@@ -87,12 +89,19 @@ constexpr const char kRecordInitDoc[] =
 
 constexpr const char* kRecordInitParameters[] = {"self", "name", "type", "default"};
 
+/// self.<name> = value for an interned `name`: the class's own setter, which is what
+/// PyObject_SetAttr runs once it has interned the name.
+int set_field(PyObject* self, PyObject* name, PyObject* value) {
+    setattrofunc setter = compat::setattro_slot(Py_TYPE(self));
+    return setter != nullptr ? setter(self, name, value) : PyObject_SetAttr(self, name, value);
+}
+
 // Stores the three objects as given: nothing is checked, converted, copied or called.
 PyObject* record_init(PyObject* /*globals*/, PyObject* const* arguments) {
     PyObject* self = arguments[0];
-    if (PyObject_SetAttr(self, names().name, arguments[1]) < 0 ||
-        PyObject_SetAttr(self, names().type, arguments[2]) < 0 ||
-        PyObject_SetAttr(self, names().default_, arguments[3]) < 0) {
+    if (set_field(self, names().name, arguments[1]) < 0 ||
+        set_field(self, names().type, arguments[2]) < 0 ||
+        set_field(self, names().default_, arguments[3]) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -103,7 +112,62 @@ constexpr FunctionSpec kRecordInit = {
     record_init,
 };
 
+/// Whether `init`, as the class holds it, is the module's own record constructor.
+bool is_record_constructor(PyObject* init) {
+    return init != nullptr && is_native_function_for(init, kRecordInit);
+}
+
+/// Whether calling `record_class` is type.__call__ running object.__new__ and then the
+/// module's own constructor: its metaclass is exactly type, its __new__ is object's and its
+/// __init__ is the module's.
+bool is_record_class_as_made(PyObject* record_class) {
+    if (Py_TYPE(record_class) != &PyType_Type) {
+        return false;
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(record_class);
+    return compat::new_slot(type) == compat::new_slot(&PyBaseObject_Type) &&
+           is_record_constructor(compat::find_in_mro(type, names().dunder_init));
+}
+
+/// What type.__call__ does for such a class, without packing the arguments: object.__new__,
+/// then __init__ as the class holds it once the instance exists. While that is still the
+/// module's own constructor it runs directly; otherwise the class's init slot runs it.
+Ref make_plain_record(PyTypeObject* record_class, PyObject* const* fields) {
+    Ref no_arguments = Ref::steal(PyTuple_New(0));
+    Ref record = no_arguments
+                     ? Ref::steal(compat::new_slot(record_class)(record_class, no_arguments.get(),
+                                                                 nullptr))
+                     : Ref();
+    if (!record) {
+        return {};
+    }
+    if (is_record_constructor(compat::find_in_mro(record_class, names().dunder_init))) {
+        PyObject* const arguments[] = {record.get(), fields[0], fields[1], fields[2]};
+        Ref none = Ref::steal(record_init(nullptr, arguments));
+        return none ? std::move(record) : Ref();
+    }
+    Ref packed = Ref::steal(PyTuple_Pack(3, fields[0], fields[1], fields[2]));
+    if (!packed || compat::init_slot(Py_TYPE(record.get()))(record.get(), packed.get(), nullptr) < 0) {
+        return {};
+    }
+    return record;
+}
+
 }  // namespace
+
+Ref make_record(PyObject* record_class, PyObject* name, PyObject* type, PyObject* default_) {
+    if (is_record_class_as_made(record_class)) {
+        // The interpreter's call of a class guards the C stack like this.
+        if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {
+            return {};
+        }
+        PyObject* const fields[] = {name, type, default_};
+        Ref record = make_plain_record(reinterpret_cast<PyTypeObject*>(record_class), fields);
+        Py_LeaveRecursiveCall();
+        return record;
+    }
+    return call(record_class, {name, type, default_});
+}
 
 int bind_class_maps(PyObject* globals) {
     if (build_base_to_replica_map(globals) < 0) {

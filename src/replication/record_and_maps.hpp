@@ -12,4 +12,7 @@ int bind_class_maps(PyObject* globals);
 /// Creates the class ReplicatedProperty and binds it in `globals`.
 int bind_replicated_property(PyObject* globals);
 
+/// record_class(name, type, default): a new record; null with an exception set on failure.
+Ref make_record(PyObject* record_class, PyObject* name, PyObject* type, PyObject* default_);
+
 }  // namespace replication

@@ -23,6 +23,24 @@ constexpr NameText kNameTexts[] = {
 #undef REPLICATION_NAME_TEXT
 };
 
+/// PyUnicode_InternFromString(literal); ASCII text, which every literal of the module is,
+/// goes into the new str directly.
+PyObject* intern_literal(const char* literal) {
+    Py_ssize_t length = 0;
+    unsigned char high_bits = 0;
+    for (; literal[length] != '\0'; ++length) {
+        high_bits |= static_cast<unsigned char>(literal[length]);
+    }
+    if (high_bits >= 0x80) {
+        return PyUnicode_InternFromString(literal);
+    }
+    PyObject* text = compat::new_ascii_str(literal, length);
+    if (text != nullptr) {
+        PyUnicode_InternInPlace(&text);
+    }
+    return text;
+}
+
 }  // namespace
 
 int init_interned_names() {
@@ -32,7 +50,7 @@ int init_interned_names() {
     for (const NameText& entry : kNameTexts) {
         PyObject*& slot = g_names.*entry.member;
         if (slot == nullptr) {
-            slot = PyUnicode_InternFromString(entry.text);
+            slot = intern_literal(entry.text);
             if (slot == nullptr) {
                 return -1;
             }
@@ -64,7 +82,7 @@ Ref interned(const char* literal) {
             return Ref::borrow(slot.text);
         }
         if (slot.literal == nullptr) {
-            PyObject* text = PyUnicode_InternFromString(literal);
+            PyObject* text = intern_literal(literal);
             if (text == nullptr) {
                 return {};
             }
@@ -72,7 +90,7 @@ Ref interned(const char* literal) {
             return Ref::borrow(text);
         }
     }
-    return Ref::steal(PyUnicode_InternFromString(literal));  // table full: stay correct
+    return Ref::steal(intern_literal(literal));  // table full: stay correct
 }
 
 namespace {

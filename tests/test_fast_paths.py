@@ -1,0 +1,411 @@
+"""The shortcuts the module takes where no Python code can run (exact lists of plain classes,
+exact properties found on plain classes, the record class as the module made it, exact lists
+of exact strs), each against the ordinary path it shortens: the same cases once where the
+shortcut's condition holds and once where it fails, with Python's outcome both times."""
+import json
+import sys
+
+import pytest
+
+import test_checks as checks
+from conftest import LAYERS, MODULE
+from test_checks import Row, SubProperty, assert_outcome, property_message
+
+
+class ListSubclass(list):
+    pass
+
+
+class TupleSubclass(tuple):
+    pass
+
+
+class DictSubclass(dict):
+    pass
+
+
+class PlainMeta(type):
+    """A metaclass that changes nothing: classes of it take the ordinary paths."""
+
+
+# ---- order check ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("container", [ListSubclass, TupleSubclass])
+@pytest.mark.parametrize("elements, list_name, expected",
+                         [case[1:] for case in checks.ORDER_CASES],
+                         ids=[case[0] for case in checks.ORDER_CASES])
+def test_order_check_on_sequences_that_are_not_exact(replication, container, elements,
+                                                     list_name, expected):
+    assert_outcome(replication._assert_subclasses_come_first,
+                   (container(elements), list_name), expected)
+
+
+def order_family(meta):
+    base = meta("Base", (object,), {})
+    middle = meta("Middle", (base,), {})
+    leaf = meta("Leaf", (middle,), {})
+    other = meta("Other", (object,), {})
+    return base, middle, leaf, other
+
+
+ORDER_FAMILY_CASES = [
+    ("subclasses first", "LMB", None),
+    ("base before subclass", "BOL", checks.order_message("Leaf", "Base", "L")),
+    ("listed twice", "OO", checks.order_message("Other", "Other", "L")),
+    ("unrelated", "OB", None),
+]
+
+
+@pytest.mark.parametrize("container", [list, tuple])
+@pytest.mark.parametrize("meta", [type, PlainMeta], ids=["metaclass type", "a metaclass"])
+@pytest.mark.parametrize("spelled, expected", [case[1:] for case in ORDER_FAMILY_CASES],
+                         ids=[case[0] for case in ORDER_FAMILY_CASES])
+def test_order_check_with_and_without_a_metaclass(replication, container, meta, spelled,
+                                                  expected):
+    base, middle, leaf, other = order_family(meta)
+    by_letter = {"B": base, "M": middle, "L": leaf, "O": other}
+    elements = container(by_letter[letter] for letter in spelled)
+    assert_outcome(replication._assert_subclasses_come_first, (elements, "L"), expected)
+
+
+def test_one_class_with_a_metaclass_among_plain_ones_takes_the_ordinary_path(replication):
+    tests = []
+
+    class Probe(type):
+        def __subclasscheck__(cls, subclass):
+            tests.append(subclass.__name__)
+            return False
+
+    probe = Probe("Probe", (object,), {})
+    base, middle, leaf, other = order_family(type)
+    assert replication._assert_subclasses_come_first([probe, leaf, base], "L") is None
+    assert tests == ["Leaf", "Base"]
+    with pytest.raises(ValueError) as caught:
+        replication._assert_subclasses_come_first([probe, base, leaf], "L")
+    assert caught.value.args == (checks.order_message("Leaf", "Base", "L"),)
+
+
+# ---- property check ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("keys, table, expected", [case[1:] for case in checks.PROPERTY_CASES],
+                         ids=[case[0] for case in checks.PROPERTY_CASES])
+def test_property_check_on_a_table_that_is_not_an_exact_dict(replication, keys, table, expected):
+    class_map = dict((key, checks.Tripwire()) for key in keys)
+    assert_outcome(replication._assert_base_classes_have_all_properties,
+                   (class_map, DictSubclass(table)), expected)
+
+
+def property_family(meta):
+    namespace = {
+        "alpha": property(lambda self: 1),
+        "plain": 3,
+        "method": lambda self: 3,
+        "gamma": SubProperty(lambda self: 4),
+        # `type` has an attribute of this name, a method: the class's own property wins.
+        "mro": property(lambda self: 5),
+    }
+    with_properties = meta("WithProperties", (object,), namespace)
+    inherits = meta("InheritsProperties", (with_properties,), {})
+    bare = meta("Bare", (object,), {})
+    return with_properties, inherits, bare
+
+
+PROPERTY_FAMILY_CASES = [
+    ("own property", "WithProperties", [Row("alpha")], None),
+    ("inherited property", "InheritsProperties", [Row("alpha")], None),
+    ("subclass of property", "InheritsProperties", [Row("gamma")], None),
+    ("property under a name type has", "WithProperties", [Row("mro")], None),
+    ("only type has the name", "Bare", [Row("mro")], property_message("Bare", "mro")),
+    ("type's own data descriptor", "WithProperties", [Row("__name__")],
+     property_message("WithProperties", "__name__")),
+    ("missing", "InheritsProperties", [Row("alpha"), Row("nope")],
+     property_message("InheritsProperties", "nope")),
+    ("plain attribute", "WithProperties", [Row("plain")],
+     property_message("WithProperties", "plain")),
+    ("method", "InheritsProperties", [Row("method")],
+     property_message("InheritsProperties", "method")),
+    ("name is a str subclass", "WithProperties", [Row(checks.FancyName("alpha"))], None),
+    ("missing name is a str subclass", "WithProperties", [Row(checks.FancyName("nope"))],
+     property_message("WithProperties", "fancy")),
+]
+
+
+@pytest.mark.parametrize("meta", [type, PlainMeta], ids=["metaclass type", "a metaclass"])
+@pytest.mark.parametrize("class_name, rows, expected",
+                         [case[1:] for case in PROPERTY_FAMILY_CASES],
+                         ids=[case[0] for case in PROPERTY_FAMILY_CASES])
+def test_property_check_with_and_without_a_metaclass(replication, meta, class_name, rows,
+                                                     expected):
+    classes = {cls.__name__: cls for cls in property_family(meta)}
+    tested = classes[class_name]
+    assert_outcome(replication._assert_base_classes_have_all_properties,
+                   ({tested: None}, {tested: rows}), expected)
+
+
+def test_a_metaclass_that_supplies_attributes_is_asked(replication):
+    asked = []
+
+    class Supplies(type):
+        def __getattr__(cls, name):
+            asked.append(name)
+            return property(lambda self: name)
+
+    supplied = Supplies("Supplied", (object,), {"own": property(lambda self: 0)})
+    rows = [Row("own"), Row("from_the_metaclass")]
+    assert replication._assert_base_classes_have_all_properties({supplied: None},
+                                                                {supplied: rows}) is None
+    assert asked == ["from_the_metaclass", "from_the_metaclass"]
+
+
+def test_an_exact_dict_table_hashes_and_compares_keys_as_get_does(replication):
+    events = []
+
+    class Noisy(type):
+        def __hash__(cls):
+            events.append(("hash", cls.__name__))
+            return 1
+
+        def __eq__(cls, other):
+            events.append(("eq", cls.__name__, getattr(other, "__name__", other)))
+            return cls is other
+
+    first = Noisy("First", (object,), {"alpha": property(lambda self: 1)})
+    second = Noisy("Second", (object,), {})
+    table = {first: [Row("alpha")]}
+    class_map = {second: None, first: None}
+    events.clear()
+    replication._assert_base_classes_have_all_properties(class_map, table)
+    expected = list(events)
+    events.clear()
+    # What dict.get itself does with the same keys, in the same order.
+    table.get(second, [])
+    table.get(first, [])
+    assert expected == events
+    assert ("eq", "First", "Second") in events or ("eq", "Second", "First") in events
+
+
+# ---- argument check: the membership test ---------------------------------------------------
+
+ARGUMENT_STAND_IN = """
+    from inspect import *
+
+    compared = []
+
+    class LoggedName(str):
+        def __eq__(self, other):
+            compared.append((str(self), other))
+            return str.__eq__(self, other)
+
+        __hash__ = str.__hash__
+
+    class LoggedList(list):
+        def __contains__(self, name):
+            compared.append(("contains", name))
+            return list.__contains__(self, name)
+
+    class _Spec(object):
+        pass
+
+    def getargspec(function):
+        spec = _Spec()
+        spec.args = ARGS
+        return spec
+"""
+
+
+@pytest.mark.parametrize("args, compared_for_beta, comparisons_for_zzz", [
+    ('["self", "alpha", "beta"]', [], 0),
+    ('[LoggedName(n) for n in ("self", "alpha", "beta")]',
+     [["self", "beta"], ["alpha", "beta"], ["beta", "beta"]], 3),
+    ('LoggedList(["self", "alpha", "beta"])', [["contains", "beta"]], 1),
+], ids=["exact list of exact strs", "str subclasses", "list subclass"])
+def test_membership_in_the_constructors_arguments(host, args, compared_for_beta,
+                                                  comparisons_for_zzz):
+    host.write(LAYERS + "/inspect.py", ARGUMENT_STAND_IN.replace("ARGS", args))
+    out = host.run(checks.CHECK_PRELUDE + """
+    import json
+    import quorvel.core_new.layers.inspect as stand_in
+
+    class Replica(object):
+        def __init__(self, alpha, beta):
+            pass
+
+    found = outcome({Base: Replica}, {Base: [Row("beta")]})
+    compared_for_beta = [list(pair) for pair in stand_in.compared]
+    del stand_in.compared[:]
+    missing = outcome({Base: Replica}, {Base: [Row("zzz")]})
+    print(json.dumps([found, compared_for_beta, missing, len(stand_in.compared)]))
+    """)
+    found, compared, missing, compared_for_missing = json.loads(out.strip().split("\n")[-1])
+    assert found is None
+    assert compared == compared_for_beta
+    assert missing == "ValueError: " + checks.argument_message("Replica", "zzz")
+    assert compared_for_missing == comparisons_for_zzz
+
+
+@pytest.mark.skipif(sys.version_info < (3, 7), reason="module __getattr__ is 3.7+")
+@pytest.mark.parametrize("raised, expected", [
+    ("RuntimeError('no getargspec here')", "RuntimeError: no getargspec here"),
+    ("type('Missing', (AttributeError,), {})('getargspec')", "None"),
+], ids=["another error propagates", "an AttributeError subclass means absent"])
+def test_a_failing_lookup_of_getargspec(host, raised, expected):
+    host.write(LAYERS + "/inspect.py", """
+        import importlib as _importlib
+        _standard = _importlib.import_module("inspect")
+        globals().update((name, value) for name, value in vars(_standard).items()
+                         if not name.startswith("__") and name != "getargspec")
+
+        def __getattr__(name):
+            if name == "getargspec":
+                raise RAISED
+            raise AttributeError(name)
+    """.replace("RAISED", raised))
+    out = host.run(checks.CHECK_PRELUDE + """
+    class Replica(object):
+        def __init__(self, alpha):
+            pass
+
+    print(outcome({Base: Replica}, {Base: [Row("alpha")]}))
+    """)
+    assert out.strip().split("\n")[-1] == expected
+
+
+# ---- record construction while the table is built -----------------------------------------
+
+# The host's np runs ACTION on the module the first time the table reads a numpy class: in
+# the row 'accuracy_training' of ClassificationLayer, after that row looked up
+# ReplicatedProperty and before it calls it.
+CHANGING_NUMPY = """
+import numpy as _numpy
+import sys as _sys
+
+CALLS = []
+
+
+class _ChangesTheRegistry(object):
+    fired = False
+
+    def __getattr__(self, name):
+        if not _ChangesTheRegistry.fired:
+            _ChangesTheRegistry.fired = True
+            ACTION(_sys.modules["quorvel.core_new.layers.replication"])
+        return getattr(_numpy, name)
+
+
+np = _ChangesTheRegistry()
+
+
+# The record class's __init__, and one that logs the name and then calls it.
+def logging_init(m):
+    made = m.ReplicatedProperty.__init__
+
+    def init(self, name, type, default):
+        CALLS.append(name)
+        made(self, name, type, default)
+    return made, init
+"""
+
+ACTIONS = {
+    "a metaclass": """
+def ACTION(m):
+    class Meta(type):
+        def __call__(cls, *args):
+            CALLS.append(args[0])
+            return type.__call__(cls, *args)
+    m.ReplicatedProperty = Meta("ReplicatedProperty", (m.ReplicatedProperty,), {})
+""",
+    "a __new__ of its own": """
+def ACTION(m):
+    def new(cls, *args):
+        CALLS.append(args[0])
+        return object.__new__(cls)
+    m.ReplicatedProperty.__new__ = staticmethod(new)
+""",
+    "an __init__ of its own": """
+def ACTION(m):
+    made, init = logging_init(m)
+    m.ReplicatedProperty.__init__ = init
+""",
+    "a subclass with __setattr__": """
+def ACTION(m):
+    class Logged(m.ReplicatedProperty):
+        def __setattr__(self, key, value):
+            CALLS.append(key)
+            object.__setattr__(self, key, value)
+    m.ReplicatedProperty = Logged
+""",
+    # A collection that starts while a record is being allocated replaces __init__ then.
+    "an __init__ replaced during an allocation": """
+def ACTION(m):
+    import gc
+    made, init = logging_init(m)
+    def replace(phase, info):
+        if phase == "start" and m.ReplicatedProperty.__init__ is made:
+            m.ReplicatedProperty.__init__ = init
+            gc.set_threshold(*thresholds)
+    thresholds = gc.get_threshold()
+    gc.collect()
+    gc.callbacks.append(replace)
+    gc.set_threshold(1)
+""",
+}
+
+# From which row on the records go through the change: the row that triggered it looked the
+# class up before the change, so a rebinding of the name counts from the next row on.
+FIRST_CHANGED_ROW = {"a metaclass": 1, "a __new__ of its own": 0, "an __init__ of its own": 0,
+                     "a subclass with __setattr__": 1,
+                     "an __init__ replaced during an allocation": 0}
+
+REPORT_RECORDS = """
+    import json
+    m = importlib.import_module(MODULE)
+    replicas = sys.modules["quorvel.core_new.layers.replicas"]
+    records = [r for rows in m.REPLICATED_PROPERTIES_TABLE.values() for r in rows]
+    print(json.dumps({
+        "names": [r.name for r in records],
+        "calls": replicas.CALLS,
+        "classes": [type(r).__name__ + ("" if type(r) is m.ReplicatedProperty else "*")
+                    for r in records],
+        "fields": all(sorted(vars(r)) == ["default", "name", "type"] for r in records),
+    }))
+"""
+
+
+@pytest.mark.parametrize("action", sorted(ACTIONS))
+def test_records_made_after_the_class_changed_go_through_the_change(host, action):
+    host.append(LAYERS + "/replicas.py", CHANGING_NUMPY + ACTIONS[action])
+    report = json.loads(host.run(REPORT_RECORDS).strip().split("\n")[-1])
+    names = report["names"]
+    assert len(names) == 167 and report["fields"]
+    first = names.index("accuracy_training") + FIRST_CHANGED_ROW[action]
+    if action == "a subclass with __setattr__":
+        assert report["calls"] == [key for _ in names[first:] for key in ("name", "type", "default")]
+    else:
+        assert report["calls"] == names[first:]
+    if action in ("a metaclass", "a subclass with __setattr__"):
+        # The first rows are of the class the module made, the later ones of the new one.
+        assert report["classes"] == (["ReplicatedProperty*"] * first
+                                     + [report["classes"][first]] * (len(names) - first))
+        assert report["classes"][first] in ("ReplicatedProperty", "Logged")
+
+
+def test_an_abstract_record_class_fails_the_import_as_calling_it_does(host):
+    host.append(LAYERS + "/replicas.py", CHANGING_NUMPY + """
+def ACTION(m):
+    m.ReplicatedProperty.__abstractmethods__ = frozenset(["snapshot"])
+""")
+    out = host.run("""
+    class Abstract(object):
+        def __init__(self, name, type, default):
+            pass
+    Abstract.__abstractmethods__ = frozenset(["snapshot"])
+    try:
+        Abstract("n", int, -1)
+    except TypeError as error:
+        expected = str(error).replace("Abstract", "ReplicatedProperty")
+    try:
+        importlib.import_module(MODULE)
+    except TypeError as error:
+        print(str(error) == expected, MODULE in sys.modules)
+    """)
+    assert out.strip().split("\n")[-1] == "True False"
