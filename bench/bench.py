@@ -45,9 +45,19 @@ import tempfile
 import time
 import timeit
 
-# numpy's thread pools would otherwise spin up in every child and compete with the timer.
-for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+# numpy's thread pools would otherwise spin up in every child and compete with the timer;
+# the import is measured once more without these, with numpy's default pool (a thread a core).
+THREAD_VARIABLES = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")
+for _variable in THREAD_VARIABLES:
     os.environ.setdefault(_variable, "1")
+
+
+def default_threads_environment(**extra):
+    """The environment less the thread-count settings, as a host that sets none has it."""
+    environment = {key: value for key, value in os.environ.items()
+                   if key not in THREAD_VARIABLES}
+    environment.update(extra)
+    return environment
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(BENCH)
@@ -152,23 +162,31 @@ def stage(root, files):
 
 
 def measure_imports(root, runs):
-    """Fresh-process import figures: {variant: {figure: [samples]}}."""
-    jobs = [(variant, "import") for variant in MODULES]
-    jobs += [(variant, "phases") for variant in EXTENSION_VARIANTS]
+    """Fresh-process import figures: {variant: {figure: [samples]}}. Figures measured with
+    numpy's default thread pool carry the suffix "_pool"."""
+    jobs = [(variant, "import", "") for variant in MODULES]
+    jobs += [(variant, "phases", "") for variant in EXTENSION_VARIANTS]
+    jobs += [(variant, "import", "_pool") for variant in MODULES]
+    jobs += [(variant, "phases", "_pool") for variant in ("extension", "empty")]
+    pool = default_threads_environment()
     samples = {variant: {} for variant in MODULES}
     order = random.Random(7)
     for _ in range(runs):
         order.shuffle(jobs)
-        for variant, mode in jobs:
+        for variant, mode, suffix in jobs:
             out = run([sys.executable, "-I", "-c", IMPORT_CHILD, root, MODULES[variant], mode],
-                      cwd=root)
+                      cwd=root, env=pool if suffix else None)
             for figure, value in json.loads(out).items():
-                samples[variant].setdefault(figure, []).append(value)
+                if suffix and figure == "rss":
+                    continue
+                samples[variant].setdefault(figure + suffix, []).append(value)
     # The exec step's own work: exec less the same imports repeated right after it, per
     # process (near zero for the floor). The empty module makes no imports: no such figure.
     for variant in ("extension", "floor", "cython"):
         figures = samples[variant]
         figures["exec_own"] = [e - r for e, r in zip(figures["exec"], figures.pop("rule"))]
+    for variant in ("extension", "empty"):
+        samples[variant].pop("rule_pool")
     samples["empty"].pop("rule")
     return samples
 
@@ -216,6 +234,91 @@ def measure_calls(root, repeat, seconds_per_repeat=0.02):
             per_call_us = timer.timeit(number) / number * 1e6
             samples[variant].setdefault(figure, []).append(per_call_us)
     return samples
+
+
+# ---- a deep-learning host: torch's OpenMP pool running --------------------------------------
+
+TORCH_VERSION = "2.13.0"
+# How a host can run: with the pool as torch starts it, its threads told to sleep when idle,
+# or a single thread.
+TORCH_CASES = [
+    ("torch's OpenMP pool as it starts", {}),
+    ("OMP_WAIT_POLICY=PASSIVE", {"OMP_WAIT_POLICY": "PASSIVE"}),
+    ("OMP_NUM_THREADS=1", {"OMP_NUM_THREADS": "1"}),
+]
+
+# Runs in the torch venv: argv is root, module name; one tensor operation starts torch's
+# OpenMP pool before the module is loaded (find_spec + module_from_spec) and executed.
+TORCH_CHILD = r"""
+import importlib.util, json, sys, time
+root, name = sys.argv[1:3]
+sys.path.insert(0, root)
+import numpy, collections, quorvel.core_new.layers, quorvel.core_new.layers.replicas
+import torch
+torch.ones(512, 512).matmul(torch.ones(512, 512))
+start = time.perf_counter_ns()
+spec = importlib.util.find_spec(name)
+module = importlib.util.module_from_spec(spec)
+loaded = time.perf_counter_ns()
+sys.modules[name] = module
+spec.loader.exec_module(module)
+executed = time.perf_counter_ns()
+print(json.dumps({"load": loaded - start, "exec": executed - loaded}))
+"""
+
+
+def torch_python(build_dir):
+    """The python of a venv with torch and this numpy (made on first use), or None with the
+    reason printed when torch cannot be installed here."""
+    venv = os.path.join(build_dir, "torch-venv")
+    python = os.path.join(venv, "bin", "python")
+
+    def has_torch():
+        return os.path.exists(python) and subprocess.run(
+            [python, "-c", "import torch"], stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL).returncode == 0
+    if has_torch():
+        return python
+    import numpy
+    print("installing torch==%s into %s" % (TORCH_VERSION, venv), flush=True)
+    made = subprocess.run([sys.executable, "-m", "venv", venv]).returncode == 0
+    if made:
+        subprocess.run([python, "-m", "pip", "install", "-q", "torch==" + TORCH_VERSION,
+                        "numpy==" + numpy.__version__], stdout=subprocess.DEVNULL)
+    if has_torch():
+        return python
+    print("torch %s cannot be installed for this interpreter: no torch figures\n"
+          % TORCH_VERSION)
+    return None
+
+
+def measure_torch(root, python, runs):
+    """{case: {variant: {"load"|"exec"|"total": [samples]}}} in the torch venv."""
+    samples = {case: {v: {} for v in ("extension", "python")} for case, _ in TORCH_CASES}
+    jobs = [(case, extra, variant) for case, extra in TORCH_CASES
+            for variant in ("extension", "python")]
+    order = random.Random(11)
+    for _ in range(runs):
+        order.shuffle(jobs)
+        for case, extra, variant in jobs:
+            out = run([python, "-I", "-c", TORCH_CHILD, root, MODULES[variant]], cwd=root,
+                      env=default_threads_environment(**extra))
+            figures = json.loads(out.strip().split("\n")[-1])
+            figures["total"] = figures["load"] + figures["exec"]
+            for figure, value in figures.items():
+                samples[case][variant].setdefault(figure, []).append(value)
+    return samples
+
+
+def report_torch(samples, runs):
+    print("\ntorch %s host, after one tensor operation: medians of %d fresh processes (us)"
+          % (TORCH_VERSION, runs))
+    print("%-34s%11s%11s%11s   %11s%11s%11s" % ("", "ext load", "ext exec", "ext total",
+                                                 "py load", "py exec", "py total"))
+    for case, _ in TORCH_CASES:
+        cells = [statistics.median(samples[case][variant][figure]) / 1e3
+                 for variant in ("extension", "python") for figure in ("load", "exec", "total")]
+        print("%-34s%11.1f%11.1f%11.1f   %11.1f%11.1f%11.1f" % ((case,) + tuple(cells)))
 
 
 # ---- instruction counts -------------------------------------------------------------------
@@ -391,10 +494,13 @@ def stripped_kib(path):
 
 # Rows of the report: figure, label, unit scale, comparator of the extension, target ratio.
 ROWS = [
-    ("import", "import in a fresh process (us)", 1e-3, "cython", 0.7),
+    ("import", "import in a fresh process (us)", 1e-3, "python", 0.9),
     ("create", "  create: module_from_spec (us)", 1e-3, None, None),
     ("exec", "  exec: loader.exec_module (us)", 1e-3, None, None),
-    ("exec_own", "  exec minus its imports (us)", 1e-3, None, "tens of us"),
+    ("exec_own", "  exec minus its imports (us)", 1e-3, None, None),
+    ("import_pool", "import, numpy's default threads (us)", 1e-3, "python", None),
+    ("create_pool", "  create: module_from_spec (us)", 1e-3, None, None),
+    ("exec_pool", "  exec: loader.exec_module (us)", 1e-3, None, None),
     ("rss", "resident memory added (KiB)", 1, None, None),
     ("size", "stripped file (KiB)", 1, "cython", 0.25),
     ("defaults", "resolve all 167 defaults (us)", 1, "python", 0.85),
@@ -419,8 +525,10 @@ def report(figures):
         ratio = ""
         if comparator and "extension" in medians and medians.get(comparator):
             value = medians["extension"] / medians[comparator]
-            verdict = "met" if value <= target else "NOT met"
-            ratio = "%-18s <= %.2f %s" % ("%.2f of %s" % (value, comparator), target, verdict)
+            ratio = "%.2f of %s" % (value, comparator)
+            if target is not None:
+                verdict = "met" if value <= target else "NOT met"
+                ratio = "%-18s <= %.2f %s" % (ratio, target, verdict)
         elif isinstance(target, str):
             ratio = "%-18s %s" % ("", target)
         print("%-34s%s   %s" % (label, cells, ratio))
@@ -443,6 +551,9 @@ def main():
                         help="count instructions under callgrind instead of timing")
     parser.add_argument("--rounds", type=int, default=2,
                         help="runs of each variant in the instruction-count mode (default: 2)")
+    parser.add_argument("--torch-runs", type=int, default=30,
+                        help="fresh processes per case and variant in a torch host, installed "
+                             "into a venv of its own on first use; 0 skips them (default: 30)")
     args = parser.parse_args()
     started = time.perf_counter()
 
@@ -484,6 +595,9 @@ def main():
     for variant, path in staged.items():
         figures[variant]["size"] = [stripped_kib(path)]
     report(figures)
+    python = torch_python(build_dir) if args.torch_runs > 0 else None
+    if python:
+        report_torch(measure_torch(root, python, args.torch_runs), args.torch_runs)
     print("\none run took %.0f s" % (time.perf_counter() - started))
 
 

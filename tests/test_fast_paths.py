@@ -378,7 +378,13 @@ def test_records_made_after_the_class_changed_go_through_the_change(host, action
     names = report["names"]
     assert len(names) == 167 and report["fields"]
     first = names.index("accuracy_training") + FIRST_CHANGED_ROW[action]
-    if action == "a subclass with __setattr__":
+    if action == "an __init__ replaced during an allocation":
+        # Which allocation the collection falls on differs between interpreters; every record
+        # from the one it fell on to the last goes through the new __init__.
+        calls = report["calls"]
+        assert calls and calls == names[len(names) - len(calls):]
+        assert first <= len(names) - len(calls) <= names.index("auc_validation")
+    elif action == "a subclass with __setattr__":
         assert report["calls"] == [key for _ in names[first:] for key in ("name", "type", "default")]
     else:
         assert report["calls"] == names[first:]

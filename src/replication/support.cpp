@@ -70,7 +70,9 @@ struct InternedLiteral {
     PyObject* text;
 };
 constexpr std::size_t kLiteralSlots = 512;
-InternedLiteral g_literals[kLiteralSlots];
+// Kept with the initialised data rather than in the zero-filled tail: the tail then fits in
+// the object's last file page, so loading the object maps one region less.
+__attribute__((section(".data"))) InternedLiteral g_literals[kLiteralSlots];
 
 }  // namespace
 
