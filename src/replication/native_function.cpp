@@ -152,14 +152,12 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 #if REPLICATION_HAS_VECTORCALL
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) {
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    NativeFunction* function = as_function(self);
-    if (kwnames == nullptr && nargs == function->spec->parameter_count) {
-        return function->spec->body(function->globals, args);  // the usual call: all positional
-    }
-    return bind_and_run(as_function(self), args, nargs, [&](auto&& bind) {
+/// Any call other than all arguments by position: kept out of line, so that the usual call
+/// sets up nothing for it.
+__attribute__((noinline)) PyObject* bind_vectorcall_and_run(NativeFunction* function,
+                                                            PyObject* const* args,
+                                                            Py_ssize_t nargs, PyObject* kwnames) {
+    return bind_and_run(function, args, nargs, [&](auto&& bind) {
         const Py_ssize_t count = kwnames == nullptr ? 0 : compat::tuple_size(kwnames);
         for (Py_ssize_t i = 0; i < count; ++i) {
             if (bind(compat::tuple_item(kwnames, i), args[nargs + i]) < 0) {
@@ -168,6 +166,16 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         }
         return 0;
     });
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    NativeFunction* function = as_function(self);
+    if (kwnames == nullptr && nargs == function->spec->parameter_count) {
+        return function->spec->body(function->globals, args);  // the usual call: all positional
+    }
+    return bind_vectorcall_and_run(function, args, nargs, kwnames);
 }
 #endif
 
