@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
-"""Builds the extension for every CPython 3.6-3.13 on this machine and runs the tests with each.
+"""Builds the extension for every CPython 3.6-3.15 it can have and runs the tests with each.
 
-Interpreters: pyenv's (`pyenv root`/versions/3.X.Y), Debian's own /usr/bin/python3.X and
-Debian's debug interpreter (python3-dbg). Each gets a venv in build/venvs/<tag> with the pins
-of requirements/<tag>.txt (or requirements/3.X.txt), a CMake + Ninja build in build/<tag>/ and
-a pytest run whose output goes to build/logs/<tag>.log. Missing Debian packages, the venvs and
-cmake/ninja (when none works) are installed first; venvs are reused while their requirement
-file, interpreter and options are unchanged.
+Interpreters (KINDS below): pyenv's (`pyenv root`/versions/3.X.Y), Debian's own
+/usr/bin/python3.X and Debian's debug interpreter (python3-dbg) on this machine, and Debian
+unstable's python3.14 and python3.15, release and debug builds, in a Debian unstable root
+(ROOTS below) that debootstrap makes under ~/.cache/quorvel-replication/ when it is missing
+and that is reused while requirements/debian-sid.txt, its package list, is unchanged.
+Each interpreter of this machine gets a venv in build/venvs/<tag> with the pins of
+requirements/<tag>.txt (or requirements/3.X.txt); the root's interpreters use the root's
+Debian packages. Then a CMake + Ninja build in build/<tag>/ (inside the root for the root's
+interpreters, which see this checkout at its own path) and a pytest run whose output goes to
+build/logs/<tag>.log. Missing Debian packages, the venvs, the root and cmake/ninja (when none
+works) are installed first; venvs are reused while their requirement file, interpreter and
+options are unchanged.
 
-Prints one line per interpreter (version, numpy version, result; a version from 3.6 to 3.13
+Prints one line per interpreter (version, numpy version, result; a version from 3.6 to 3.15
 with no interpreter is "absent") and then "N passed, N failed" over all of them. Exits 1 if any
 interpreter failed to set up, build or pass. Arguments after `--` go to every pytest run.
 
@@ -17,12 +23,15 @@ under AddressSanitizer and UndefinedBehaviorSanitizer and an import under valgri
 (tools/check_memory.py); each counts as one more passed or failed in the summary.
 """
 import argparse
+import collections
 import concurrent.futures
+import fcntl
 import glob
 import hashlib
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -33,9 +42,43 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(REPO, "build")
 REQUIREMENTS = os.path.join(REPO, "requirements")
-MINORS = range(6, 14)
+MINORS = range(6, 16)
 DEFAULT_TESTS = os.path.join(REPO, "tests")
 DEBIAN_PACKAGES = ("g++", "python3-dev", "python3-venv", "python3-dbg", "python3-numpy")
+CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
+                     "quorvel-replication")
+
+# A Debian root of interpreters this machine's distribution lacks. name: what KINDS refer to;
+# suite: the Debian suite debootstrap installs; packages: the file listing what apt installs
+# into it (one package a line), whose content keys the cached root; directory: where it lives.
+Root = collections.namedtuple("Root", "name suite packages directory")
+ROOTS = {root.name: root for root in (
+    Root("sid", "sid", os.path.join(REQUIREMENTS, "debian-sid.txt"),
+         os.path.join(CACHE, "sid-root")),
+)}
+# Bump to make every cached root anew when the way they are made changes.
+ROOT_FORMAT = "1"
+
+# The interpreters of the matrix, one kind a line, in the order the summary shows them within
+# a version. name: shown in --list and the summary; tag: the entry's name for a minor version
+# (build/<tag>/, build/logs/<tag>.log, requirements/<tag>.txt before requirements/3.X.txt);
+# path: the interpreter for a minor version (None: pyenv's, found under `pyenv root`);
+# minors: the versions looked for; debug: a Py_DEBUG interpreter, built for with the C API's
+# assertions and its debug headers; packages: "venv" (a venv with the pins from PyPI),
+# "venv+system" (the same, also seeing Debian's site-packages, whose numpy has the debug
+# build's ABI) or "system" (the Debian packages of its root, no venv); root: None (this
+# machine) or the ROOTS entry the path lies in; cmake: further configure options.
+Kind = collections.namedtuple("Kind", "name tag path minors debug packages root cmake")
+KINDS = (
+    Kind("pyenv", "3.{minor}", None, MINORS, False, "venv", None, ()),
+    Kind("debian", "debian-3.{minor}", "/usr/bin/python3.{minor}", MINORS, False, "venv", None, ()),
+    Kind("debian debug", "debian-3.{minor}d", "/usr/bin/python3.{minor}d", MINORS, True,
+         "venv+system", None, ()),
+    Kind("debian sid", "sid-3.{minor}", "/usr/bin/python3.{minor}", (14, 15), False,
+         "system", "sid", ()),
+    Kind("debian sid debug", "sid-3.{minor}d", "/usr/bin/python3.{minor}d", (14, 15), True,
+         "system", "sid", ()),
+)
 CMAKE_MINIMUM = (3, 18)
 # A debug build's Py_DECREF reports negative counts through this; a release build never calls it.
 DEBUG_SYMBOL = "_Py_NegativeRefcount"
@@ -75,22 +118,39 @@ class Failure(Exception):
 
 
 class Interpreter(object):
-    def __init__(self, tag, kind, path, facts, system_site=False):
+    """One entry of the matrix: a kind's interpreter for one minor version."""
+
+    def __init__(self, tag, kind, path, minor):
         self.tag = tag
         self.kind = kind
-        self.path = path
+        self.path = path  # as the interpreter itself sees it: inside its root, if it has one
+        self.minor = minor
+        self.version = "-"
+        self.debug = kind.debug
+        self.ext_suffix = None
+
+    def learn(self, facts):
+        """Takes what PROBE reported about the interpreter."""
         self.version = facts["version"]
         self.minor = facts["minor"]
         self.debug = facts["debug"]
         self.ext_suffix = facts["ext_suffix"]
-        self.suffixes = facts["suffixes"]
-        self.system_site = system_site
 
     @property
     def short_version(self):
         return "3.%d" % self.minor
 
+    @property
+    def root(self):
+        return ROOTS[self.kind.root] if self.kind.root else None
+
+    def host_path(self):
+        return self.root.directory + self.path if self.root else self.path
+
     def requirements(self):
+        """The pins of its venv; for a root's interpreter, the root's package list."""
+        if self.root:
+            return self.root.packages
         for name in (self.tag, self.short_version):
             path = os.path.join(REQUIREMENTS, name + ".txt")
             if os.path.isfile(path):
@@ -101,10 +161,24 @@ class Interpreter(object):
         return os.path.join(BUILD, "venvs", self.tag)
 
     def venv_python(self):
+        """The Python that builds and tests run with."""
+        if self.kind.packages == "system":
+            return self.path
         return os.path.join(self.venv(), "bin", "python")
 
+    def command(self, command, cwd=None, binds=()):
+        """`command` as this machine runs it: in the interpreter's root when it has one."""
+        if not self.root:
+            return command
+        return in_root(self.root.directory, command, cwd, binds)
+
+    def environment(self, extra):
+        base = root_environment() if self.root else clean_environment()
+        base.update(extra)
+        return base
+
     def sort_key(self):
-        return (self.minor, ("pyenv", "debian", "debian debug").index(self.kind), self.version)
+        return (self.minor, KINDS.index(self.kind), self.version)
 
 
 class Result(object):
@@ -142,12 +216,12 @@ def run(command, log, cwd=None, env=None, timeout=None):
         return None
 
 
-def output(command, timeout=120):
+def output(command, timeout=120, env=None):
     """Returns the stripped stdout of `command`, or None if it cannot run or fails."""
     try:
         done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL, universal_newlines=True,
-                              timeout=timeout, env=clean_environment())
+                              timeout=timeout, env=env or clean_environment())
     except (OSError, subprocess.TimeoutExpired):
         return None
     return done.stdout.strip() if done.returncode == 0 else None
@@ -155,8 +229,9 @@ def output(command, timeout=120):
 
 # ---------------------------------------------------------------- discovery
 
-def probe(path):
-    text = output([path, "-I", "-c", PROBE])
+def probe(interpreter):
+    text = output(interpreter.command([interpreter.path, "-I", "-c", PROBE]),
+                  env=interpreter.environment({}))
     if text is None:
         return None
     facts = json.loads(text)
@@ -173,37 +248,49 @@ def pyenv_root():
     return None
 
 
+def pyenv_interpreters(kind, root):
+    releases = []
+    for name in os.listdir(os.path.join(root, "versions")):
+        match = re.match(r"^3\.(\d+)\.(\d+)$", name)
+        if match and int(match.group(1)) in kind.minors:
+            releases.append((int(match.group(1)), name))
+    for minor, name in sorted(releases):
+        twins = sum(1 for other, _ in releases if other == minor)
+        tag = name if twins > 1 else kind.tag.format(minor=minor)
+        path = os.path.join(root, "versions", name, "bin", "python3.%d" % minor)
+        yield Interpreter(tag, kind, path, minor)
+
+
 def candidates():
-    """Yields (tag, kind, path, system_site) for every interpreter worth probing."""
-    root = pyenv_root()
-    if root:
-        releases = []
-        for name in os.listdir(os.path.join(root, "versions")):
-            match = re.match(r"^3\.(\d+)\.(\d+)$", name)
-            if match and int(match.group(1)) in MINORS:
-                releases.append((int(match.group(1)), name))
-        for minor, name in sorted(releases):
-            twins = sum(1 for other, _ in releases if other == minor)
-            tag = name if twins > 1 else "3.%d" % minor
-            path = os.path.join(root, "versions", name, "bin", "python3.%d" % minor)
-            yield tag, "pyenv", path, False
-    for minor in MINORS:
-        yield "debian-3.%d" % minor, "debian", "/usr/bin/python3.%d" % minor, False
-        # The debug venv sees Debian's site-packages: its numpy is Debian's python3-numpy.
-        yield "debian-3.%dd" % minor, "debian debug", "/usr/bin/python3.%dd" % minor, True
+    """Every interpreter of KINDS worth looking for, not yet probed."""
+    pyenv = pyenv_root()
+    for kind in KINDS:
+        if kind.path is None:
+            if pyenv:
+                for interpreter in pyenv_interpreters(kind, pyenv):
+                    yield interpreter
+            continue
+        for minor in kind.minors:
+            yield Interpreter(kind.tag.format(minor=minor), kind, kind.path.format(minor=minor),
+                              minor)
 
 
-def discover():
-    found, seen = [], set()
-    jobs = [c for c in candidates() if os.access(c[2], os.X_OK)]
+def discover(interpreters):
+    """This machine's interpreters among `interpreters` that exist and are the build their kind
+    says, probed, the first of any two that are one file; a root's interpreters all stay, and
+    are probed once their root is there (run_interpreter)."""
+    here = [i for i in interpreters if not i.root and os.access(i.path, os.X_OK)]
     with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
-        facts = list(pool.map(lambda c: probe(c[2]), jobs))
-    for (tag, kind, path, system_site), fact in zip(jobs, facts):
-        real = os.path.realpath(path)
-        if fact is None or real in seen or fact["debug"] != (kind == "debian debug"):
+        facts = list(pool.map(probe, here))
+    found, seen = [], set()
+    for interpreter, fact in zip(here, facts):
+        real = os.path.realpath(interpreter.path)
+        if fact is None or real in seen or fact["debug"] != interpreter.kind.debug:
             continue
         seen.add(real)
-        found.append(Interpreter(tag, kind, path, fact, system_site))
+        interpreter.learn(fact)
+        found.append(interpreter)
+    found += [i for i in interpreters if i.root]
     return sorted(found, key=Interpreter.sort_key)
 
 
@@ -218,8 +305,8 @@ def select(interpreters, only):
 
 # ---------------------------------------------------------------- installs
 
-def ensure_debian_packages():
-    missing = [p for p in DEBIAN_PACKAGES if output(
+def ensure_debian_packages(packages=DEBIAN_PACKAGES):
+    missing = [p for p in packages if output(
         ["dpkg-query", "-W", "-f=${Status}", p]) != "install ok installed"]
     if not missing:
         return
@@ -227,7 +314,7 @@ def ensure_debian_packages():
         raise Failure("missing Debian packages %s and no apt-get" % " ".join(missing))
     say("installing Debian packages: %s" % " ".join(missing))
     env = dict(clean_environment(), DEBIAN_FRONTEND="noninteractive")
-    with open(os.path.join(BUILD, "logs", "apt.log"), "w") as log:
+    with open(os.path.join(BUILD, "logs", "apt.log"), "a") as log:
         for command in (["apt-get", "update", "-q"],
                         ["apt-get", "install", "-y", "-q", "--no-install-recommends"] + missing):
             if run(command, log, env=env, timeout=1200) != 0:
@@ -300,33 +387,183 @@ def find_tools(install):
     return cmake, ninja
 
 
+# ---------------------------------------------------------------- Debian roots
+
+ROOT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+# What a command inside a root sees of this machine's environment, besides what the run sets.
+ROOT_PASSED = ("CI", "TERM", "OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
+ROOT_STAMP = ".quorvel-replication.stamp"
+# A root's own build tools (its package list brings them).
+ROOT_TOOLS = ("/usr/bin/cmake", "/usr/bin/ninja")
+# What a root's commands see of this machine, each at its own path: the checkout, and the test
+# directory when it lies outside it.
+ROOT_BINDS = [REPO]
+
+
+def root_environment(extra=None):
+    env = {name: value for name, value in os.environ.items() if name in ROOT_PASSED}
+    env.update(PATH=ROOT_PATH, HOME="/root", LANG="C.UTF-8")
+    env.update(extra or {})
+    return env
+
+
+def in_root(directory, command, cwd=None, binds=()):
+    """`command` run with `chroot directory`, in a mount namespace of its own: /proc, a fresh
+    /tmp and each of `binds` (at its own path) are mounted there for that command alone, and
+    go with the namespace however the command ends, so runs sharing a root never see each
+    other's mounts and nothing stays mounted after a failure."""
+    quote = shlex.quote
+    mounts = ["mount -t proc proc %s" % quote(directory + "/proc"),
+              "mount -t tmpfs tmpfs %s" % quote(directory + "/tmp")]
+    for path in binds:
+        os.makedirs(directory + path, exist_ok=True)
+        mounts.append("mount --bind %s %s" % (quote(path), quote(directory + path)))
+    script = " && ".join(mounts + ['exec chroot %s "$@"' % quote(directory)])
+    inside = (["env", "-C", cwd] if cwd else []) + command
+    return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script,
+            "sh"] + inside
+
+
+def root_packages(root):
+    with open(root.packages) as handle:
+        return [line.split("#")[0].strip() for line in handle if line.split("#")[0].strip()]
+
+
+def root_stamp_text(root):
+    with open(root.packages, "rb") as handle:
+        digest = hashlib.sha256(handle.read()).hexdigest()
+    return json.dumps({"format": ROOT_FORMAT, "suite": root.suite, "packages": digest},
+                      sort_keys=True)
+
+
+def root_is_current(root):
+    try:
+        with open(os.path.join(root.directory, ROOT_STAMP)) as handle:
+            return handle.read() == root_stamp_text(root)
+    except OSError:
+        return False
+
+
+def remove_root(directory):
+    """Deletes a root that is not in use; refuses one with anything mounted inside it."""
+    if not os.path.lexists(directory):
+        return
+    with open("/proc/self/mountinfo") as handle:
+        points = [line.split()[4] for line in handle]
+    inside = [p for p in points if p == directory or p.startswith(directory + "/")]
+    if inside:
+        raise Failure("%s has mounts (%s): unmount them first" % (directory, inside[0]))
+    shutil.rmtree(directory)
+
+
+def make_root(root, log):
+    """Makes `root` anew beside the old one and puts it in the old one's place."""
+    ensure_debian_packages(("debootstrap",))
+    packages = root_packages(root)
+    fresh = root.directory + ".new"
+    remove_root(fresh)
+    env = root_environment({"DEBIAN_FRONTEND": "noninteractive"})
+    # debootstrap mounts /proc and /sys in the new root: a namespace of its own keeps them there.
+    steps = [["unshare", "--mount", "--propagation", "private", "--", "debootstrap",
+              "--variant=minbase", "--include=" + ",".join(packages), root.suite, fresh]]
+    # Then apt itself checks that every listed package is installed with its dependencies.
+    # An unstable archive's Release file can be past its Valid-Until date.
+    steps += [in_root(fresh, command) for command in (
+        ["apt-get", "update", "-q", "-o", "Acquire::Check-Valid-Until=false"],
+        ["apt-get", "install", "-y", "-q", "--no-install-recommends"] + packages,
+        ["apt-get", "clean"])]
+    for command in steps:
+        if run(command, log, env=env, timeout=3600) != 0:
+            raise Failure("making the %s root failed: see build/logs/%s-root.log"
+                          % (root.name, root.name))
+    versions = output(in_root(fresh, ["dpkg-query", "-W", "-f=${Package} ${Version}\n"]
+                              + packages), env=env)
+    log.write("\ninstalled:\n%s\n" % versions)
+    with open(os.path.join(fresh, ROOT_STAMP), "w") as handle:
+        handle.write(root_stamp_text(root))
+    remove_root(root.directory)
+    os.rename(fresh, root.directory)
+
+
+# Open lock files: a shared lock on a root's lock file, held until the run ends, keeps any
+# other run from replacing that root while this one uses it.
+HELD_LOCKS = []
+
+
+def ensure_root(root, install):
+    """Makes `root` when it is missing or its package list changed; returns "cached" or "made"."""
+    os.makedirs(CACHE, exist_ok=True)
+    lock = open(root.directory + ".lock", "a")
+    state = "cached"
+    while True:
+        fcntl.flock(lock, fcntl.LOCK_SH)
+        if root_is_current(root):
+            HELD_LOCKS.append(lock)
+            return state
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        if not install:
+            lock.close()
+            raise Failure("the %s root %s is missing or stale (run without --no-install)"
+                          % (root.name, root.directory))
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            if not root_is_current(root):
+                say("making the %s root %s" % (root.name, root.directory))
+                started = time.time()
+                with open(os.path.join(BUILD, "logs", root.name + "-root.log"), "w") as log:
+                    make_root(root, log)
+                say("made the %s root in %.0f s" % (root.name, time.time() - started))
+                state = "made"
+        except OSError as error:
+            lock.close()  # and so unlocks it
+            raise Failure("making the %s root failed: %s" % (root.name, error))
+        except BaseException:
+            lock.close()
+            raise
+        fcntl.flock(lock, fcntl.LOCK_UN)
+
+
 # ---------------------------------------------------------------- one interpreter
+
+def run_for(interpreter, command, log, cwd=None, extra=None, timeout=None):
+    """Runs `command` where `interpreter` lives: here, or in its root with this checkout in it."""
+    if interpreter.root:
+        return run(interpreter.command(command, cwd, ROOT_BINDS), log,
+                   env=interpreter.environment(extra or {}), timeout=timeout)
+    return run(command, log, cwd=cwd, env=interpreter.environment(extra or {}), timeout=timeout)
+
+
+def output_for(interpreter, command):
+    return output(interpreter.command(command, binds=ROOT_BINDS),
+                  env=interpreter.environment({}))
+
 
 def build(interpreter, tools, jobs, log):
     """Builds the extension for `interpreter`; returns the path of the .so."""
-    cmake, ninja = tools
+    cmake, ninja = ROOT_TOOLS if interpreter.root else tools
     directory = os.path.join(BUILD, interpreter.tag)
     configure = [cmake, "-S", REPO, "-B", directory, "-G", "Ninja",
                  "-DCMAKE_MAKE_PROGRAM=" + ninja,
                  "-DPython_EXECUTABLE=" + interpreter.venv_python(),
-                 "-DREPLICATION_WERROR=ON"]
+                 "-DREPLICATION_WERROR=ON"] + list(interpreter.kind.cmake)
     if interpreter.debug:
         configure += ["-DCMAKE_BUILD_TYPE=Debug"]  # the C API's own assertions on
-    if run(configure, log, timeout=600) != 0:
+    if run_for(interpreter, configure, log, timeout=600) != 0:
         if not os.path.exists(os.path.join(directory, "CMakeCache.txt")):
             raise Failure("cmake configure failed")
         log.write("configure failed with an old cache: starting the build directory afresh\n")
         shutil.rmtree(directory)
-        if run(configure, log, timeout=600) != 0:
+        if run_for(interpreter, configure, log, timeout=600) != 0:
             raise Failure("cmake configure failed")
-    if run([cmake, "--build", directory, "--", "-j", str(jobs)], log, timeout=1800) != 0:
+    if run_for(interpreter, [cmake, "--build", directory, "--", "-j", str(jobs)], log,
+               timeout=1800) != 0:
         raise Failure("build failed")
     library = os.path.join(directory, "replication" + interpreter.ext_suffix)
     if not os.path.isfile(library):
         built = ", ".join(os.path.basename(p) for p in glob.glob(directory + "/replication*.so"))
         raise Failure("no replication%s (built: %s)" % (interpreter.ext_suffix, built or "none"))
-    if interpreter.debug and shutil.which("nm"):
-        symbols = output(["nm", "-D", "--undefined-only", library]) or ""
+    if interpreter.debug and (interpreter.root or shutil.which("nm")):
+        symbols = output_for(interpreter, ["nm", "-D", "--undefined-only", library]) or ""
         if DEBUG_SYMBOL not in symbols:
             raise Failure("built without Py_DEBUG (%s not referenced)" % DEBUG_SYMBOL)
     return library
@@ -357,19 +594,30 @@ def test(interpreter, library, tests, pytest_args, timeout, log):
     """Runs pytest; returns (its counts, its exit code or None on a timeout)."""
     work = os.path.join(BUILD, "work", interpreter.tag)  # not the repo root: nothing to shadow
     os.makedirs(work, exist_ok=True)
-    env = clean_environment()
-    env.update(REPLICATION_EXTENSION=library, PYTHONDONTWRITEBYTECODE="1",
-               PYTHONNOUSERSITE="1", PYTHONFAULTHANDLER="1",
-               PATH=os.path.join(interpreter.venv(), "bin") + os.pathsep + env.get("PATH", ""))
+    extra = dict(REPLICATION_EXTENSION=library, PYTHONDONTWRITEBYTECODE="1",
+                 PYTHONNOUSERSITE="1", PYTHONFAULTHANDLER="1")
+    if interpreter.kind.packages != "system":
+        extra["PATH"] = os.path.join(interpreter.venv(), "bin") + os.pathsep + \
+            clean_environment().get("PATH", "")
     start = log.tell()
     # A temporary root of its own: parallel runs sharing /tmp/pytest-of-USER prune each other's.
     command = [interpreter.venv_python(), "-m", "pytest", tests, "-p", "no:cacheprovider",
                "-rfEs", "--basetemp", os.path.join(work, "tmp")] + pytest_args
-    code = run(command, log, cwd=work, env=env, timeout=timeout)
+    code = run_for(interpreter, command, log, cwd=work, extra=extra, timeout=timeout)
     log.flush()
     with open(log.name, errors="replace") as handle:
         handle.seek(start)
         return parse_counts(handle.read()), code
+
+
+def learn_in_root(interpreter):
+    """Probes a root's interpreter, which must be there and be the build its kind says."""
+    facts = probe(interpreter)
+    if facts is None:
+        raise Failure("no CPython %s in the %s root" % (interpreter.path, interpreter.root.name))
+    if facts["debug"] != interpreter.kind.debug:
+        raise Failure("%s is %sa debug build" % (interpreter.path, "not " * interpreter.kind.debug))
+    interpreter.learn(facts)
 
 
 def run_interpreter(interpreter, context):
@@ -377,21 +625,28 @@ def run_interpreter(interpreter, context):
     started = time.time()
     log_path = os.path.join(BUILD, "logs", interpreter.tag + ".log")
     with open(log_path, "w") as log:
-        log.write("%s %s (%s)\n" % (interpreter.tag, interpreter.version, interpreter.path))
         try:
-            requirements = interpreter.requirements()
-            if requirements is None:
-                raise Failure("no requirements/%s.txt" % interpreter.short_version)
-            log.write("\n== venv\n")
-            state = ensure_venv(interpreter.venv(), interpreter.path, requirements,
-                                interpreter.system_site, context.install, log)
-            result.numpy = output([interpreter.venv_python(), "-c",
-                                   "import numpy; print(numpy.__version__)"]) or "-"
+            if interpreter.root:
+                state = "%s root %s" % (interpreter.root.name,
+                                        context.roots[interpreter.root.name].result())
+                learn_in_root(interpreter)
+            log.write("%s %s (%s)\n" % (interpreter.tag, interpreter.version,
+                                        interpreter.host_path()))
+            if interpreter.kind.packages != "system":
+                requirements = interpreter.requirements()
+                if requirements is None:
+                    raise Failure("no requirements/%s.txt" % interpreter.short_version)
+                log.write("\n== venv\n")
+                state = "venv " + ensure_venv(
+                    interpreter.venv(), interpreter.path, requirements,
+                    interpreter.kind.packages == "venv+system", context.install, log)
+            result.numpy = output_for(interpreter, [interpreter.venv_python(), "-c",
+                                                    "import numpy; print(numpy.__version__)"]) or "-"
             if result.numpy == "-":
                 raise Failure("numpy does not import")
             log.write("\n== build\n")
             library = build(interpreter, context.tools, context.ninja_jobs, log)
-            say("[%s] venv %s, built %s" % (interpreter.tag, state, os.path.basename(library)))
+            say("[%s] %s, built %s" % (interpreter.tag, state, os.path.basename(library)))
             log.write("\n== pytest\n")
             result.counts, code = test(interpreter, library, context.tests,
                                        context.pytest_args, context.timeout, log)
@@ -428,7 +683,7 @@ def describe(result):
 
 
 def report(results, absent):
-    rows = [(r.interpreter.short_version, r.interpreter.version, r.interpreter.kind,
+    rows = [(r.interpreter.short_version, r.interpreter.version, r.interpreter.kind.name,
              "numpy " + r.numpy, describe(r)
              + ("  see %s" % rel(os.path.join(BUILD, "logs", r.interpreter.tag + ".log"))
                 if r.failed else ""))
@@ -462,7 +717,8 @@ EXTRA_CHECKS = (("lint", "lint_cpp.py", ("lint:",)),
 
 def run_extra_checks(results):
     """Runs the lint and the sanitizer/memcheck programs; returns [(name, passed, seconds)]."""
-    hosts = [r.interpreter for r in results if not r.failed and r.interpreter.kind == "pyenv"]
+    hosts = [r.interpreter for r in results
+             if not r.failed and r.interpreter.kind.name == "pyenv"]
     if not hosts:
         return [(name, False, 0.0) for name, _, _ in EXTRA_CHECKS]
     python = max(hosts, key=lambda i: i.minor == 11).venv_python()
@@ -519,11 +775,19 @@ def main(argv):
     args = parse_arguments(argv)
     os.makedirs(os.path.join(BUILD, "logs"), exist_ok=True)
     started = time.time()
+    chosen, versions = select(list(candidates()), args.only)
     if args.list:
-        interpreters, versions = select(discover(), args.only)
+        interpreters = discover(chosen)
         for i in interpreters:
-            print("%-14s %-8s %-13s %-46s %s" % (
-                i.tag, i.version, i.kind, i.path, rel(i.requirements() or "no requirements")))
+            path = i.host_path()
+            if i.root and not root_is_current(i.root):
+                path = "%s (its root is made on the first run)" % i.path
+            elif i.root:
+                facts = probe(i)
+                if facts is not None:
+                    i.learn(facts)
+            print("%-14s %-8s %-16s %-46s %s" % (
+                i.tag, i.version, i.kind.name, path, rel(i.requirements() or "no requirements")))
         for v in versions:
             if not any(i.short_version == v for i in interpreters):
                 print("%-14s %-8s absent" % (v, "-"))
@@ -531,8 +795,9 @@ def main(argv):
     try:
         if not args.no_install:
             ensure_debian_packages()
-        interpreters, versions = select(discover(), args.only)
-        tools = find_tools(not args.no_install) if interpreters else None
+        interpreters = discover(chosen)
+        here = [i for i in interpreters if not i.root]
+        tools = find_tools(not args.no_install) if here else None
     except Failure as error:
         print("run_tests: %s" % error, file=sys.stderr)
         print("0 passed, 1 failed")
@@ -544,12 +809,21 @@ def main(argv):
     context.tests = os.path.abspath(args.tests)
     context.pytest_args = args.pytest_args
     context.timeout = args.timeout
+    if not context.tests.startswith(REPO + os.sep):
+        ROOT_BINDS.append(os.path.dirname(context.tests) if os.path.isfile(context.tests)
+                          else context.tests)
+    # The roots are made while the interpreters of this machine run (theirs come last).
+    roots = sorted({i.root.name for i in interpreters if i.root})
+    maker = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(roots)))
+    context.roots = {name: maker.submit(ensure_root, ROOTS[name], context.install)
+                     for name in roots}
     workers = max(1, min(args.jobs, len(interpreters) or 1))
     context.ninja_jobs = max(1, -(-cores() // workers))
     say("%d interpreters, %d at a time: %s" % (
         len(interpreters), workers, " ".join(i.tag for i in interpreters)))
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
         results = list(pool.map(lambda i: run_interpreter(i, context), interpreters))
+    maker.shutdown()
     show_failures(results)
     extras = [] if args.only or args.no_extra or args.tests != DEFAULT_TESTS \
         else run_extra_checks(results)
