@@ -287,6 +287,30 @@ inline void reword_unpack_error(PyObject* item) {
 #endif
 }
 
+/// The length that "too many values to unpack (expected 2, got N)" names: from 3.14 on, that
+/// of an exact tuple, list or dict; -1 where the message names none. A limited-API binary
+/// asks the running interpreter, which may be newer than the headers it was built with.
+inline Py_ssize_t unpacked_length_to_report(PyObject* item) {
+#if REPLICATION_LIMITED_API
+    const bool names_length = Py_Version >= 0x030E0000;
+#else
+    constexpr bool names_length = PY_VERSION_HEX >= 0x030E0000;
+#endif
+    if (!names_length) {
+        return -1;
+    }
+    if (PyTuple_CheckExact(item)) {
+        return tuple_size(item);
+    }
+    if (PyList_CheckExact(item)) {
+        return list_size(item);
+    }
+    if (PyDict_CheckExact(item)) {
+        return PyDict_Size(item);
+    }
+    return -1;
+}
+
 /// Calls `callable` with `nargs` positional arguments, without a tuple where the
 /// interpreter can (3.8+).
 inline PyObject* call_positional(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {

@@ -227,7 +227,13 @@ int unpack_pair(PyObject* item, Ref& first, Ref& second) {
     }
     Ref extra = Ref::steal(PyIter_Next(iterator.get()));
     if (extra) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        const Py_ssize_t length = compat::unpacked_length_to_report(item);
+        if (length > 2) {
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)",
+                         length);
+        } else {
+            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        }
         return -1;
     }
     if (PyErr_Occurred()) {
