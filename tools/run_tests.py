@@ -277,14 +277,14 @@ def candidates():
 
 def discover(interpreters):
     """This machine's interpreters among `interpreters` that exist and are the build their kind
-    says, probed, the first of any two that are one file; a root's interpreters all stay, and
-    are probed once their root is there (run_interpreter)."""
+    says, probed, the first of any two that are one file built for alike; a root's
+    interpreters all stay, and are probed once their root is there (run_interpreter)."""
     here = [i for i in interpreters if not i.root and os.access(i.path, os.X_OK)]
     with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
         facts = list(pool.map(probe, here))
     found, seen = [], set()
     for interpreter, fact in zip(here, facts):
-        real = os.path.realpath(interpreter.path)
+        real = (os.path.realpath(interpreter.path), interpreter.kind.cmake)
         if fact is None or real in seen or fact["debug"] != interpreter.kind.debug:
             continue
         seen.add(real)
@@ -415,9 +415,9 @@ def in_root(directory, command, cwd=None, binds=()):
     quote = shlex.quote
     mounts = ["mount -t proc proc %s" % quote(directory + "/proc"),
               "mount -t tmpfs tmpfs %s" % quote(directory + "/tmp")]
-    for path in binds:
-        os.makedirs(directory + path, exist_ok=True)
-        mounts.append("mount --bind %s %s" % (quote(path), quote(directory + path)))
+    for path in binds:  # made after the fresh /tmp, where a checkout in /tmp needs its own
+        mounts.append("mkdir -p %s && mount --bind %s %s"
+                      % (quote(directory + path), quote(path), quote(directory + path)))
     script = " && ".join(mounts + ['exec chroot %s "$@"' % quote(directory)])
     inside = (["env", "-C", cwd] if cwd else []) + command
     return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script,
@@ -463,7 +463,7 @@ def make_root(root, log):
     fresh = root.directory + ".new"
     remove_root(fresh)
     env = root_environment({"DEBIAN_FRONTEND": "noninteractive"})
-    # debootstrap mounts /proc and /sys in the new root: a namespace of its own keeps them there.
+    # Whatever debootstrap mounts in the new root stays in a mount namespace of its own.
     steps = [["unshare", "--mount", "--propagation", "private", "--", "debootstrap",
               "--variant=minbase", "--include=" + ",".join(packages), root.suite, fresh]]
     # Then apt itself checks that every listed package is installed with its dependencies.
