@@ -60,14 +60,19 @@ def builders(interpreters):
     return chosen, skipped
 
 
+GIVEN = run_tests.Kind("given", None, None, run_tests.MINORS, False, "venv", None, ())
+
+
 def given_interpreters(paths):
     found = []
     for path in paths:
-        facts = run_tests.probe(path)
+        interpreter = run_tests.Interpreter(os.path.basename(path), GIVEN, path, 0)
+        facts = run_tests.probe(interpreter)
         if facts is None:
             raise run_tests.Failure("%s is not a CPython that the test matrix knows" % path)
-        found.append(run_tests.Interpreter(os.path.basename(path) + "-" + facts["version"],
-                                           "given", path, facts))
+        interpreter.learn(facts)
+        interpreter.tag = os.path.basename(path) + "-" + facts["version"]
+        found.append(interpreter)
     return found
 
 
@@ -164,6 +169,8 @@ def main(argv):
             interpreters = given_interpreters(args.python)
         else:
             interpreters, _ = run_tests.select(run_tests.discover(), args.only)
+            # A Debian root's interpreters build and test inside it; wheels are this machine's.
+            interpreters = [i for i in interpreters if not i.root]
         chosen, skipped = builders(interpreters)
         if not chosen:
             raise run_tests.Failure("no interpreter to build with")

@@ -35,14 +35,18 @@ print()
 
 def this_interpreter():
     """This interpreter, tagged demo-<its test matrix tag> so that each has a venv of its own."""
-    facts = run_tests.probe(sys.executable)
+    interpreter = run_tests.Interpreter("demo", run_tests.KINDS[0], sys.executable, 0)
+    facts = run_tests.probe(interpreter)
     if facts is None:
         raise run_tests.Failure("%s is not a CPython that the test matrix knows" % sys.executable)
+    interpreter.learn(facts)
     real = os.path.realpath(sys.executable)
-    tags = [tag for tag, _, path, _ in run_tests.candidates() if os.path.realpath(path) == real]
+    tags = [i.tag for i in run_tests.candidates()
+            if not i.root and os.path.realpath(i.path) == real]
     tag = tags[0] if tags else "3.%d-%s" % (
         facts["minor"], hashlib.sha256(real.encode()).hexdigest()[:8])
-    return run_tests.Interpreter("demo-" + tag, "pyenv", sys.executable, facts)
+    interpreter.tag = "demo-" + tag
+    return interpreter
 
 
 # The host's build backend, installed into the venv so that the host installs offline.

@@ -275,10 +275,13 @@ def candidates():
                               minor)
 
 
-def discover(interpreters):
-    """This machine's interpreters among `interpreters` that exist and are the build their kind
-    says, probed, the first of any two that are one file built for alike; a root's
-    interpreters all stay, and are probed once their root is there (run_interpreter)."""
+def discover(interpreters=None):
+    """This machine's interpreters among `interpreters` (default: all candidates) that exist and
+    are the build their kind says, probed, the first of any two that are one file built for
+    alike; a root's interpreters all stay, and are probed once their root is there
+    (run_interpreter)."""
+    if interpreters is None:
+        interpreters = list(candidates())
     here = [i for i in interpreters if not i.root and os.access(i.path, os.X_OK)]
     with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
         facts = list(pool.map(probe, here))
