@@ -103,7 +103,13 @@ def test_functools_wraps_copies_from_and_onto_the_function(function):
     assert (wrapper.__name__, wrapper.__qualname__, wrapper.__module__, wrapper.__doc__) == (
         function.__name__, function.__qualname__, function.__module__, function.__doc__)
     assert wrapper.note == "kept by the wrapper"
-    assert wrapper.__annotations__ is function.__annotations__
+    # Up to 3.13 wraps copies __annotations__ itself; from 3.14 on it copies __annotate__ and
+    # the wrapper makes its own dict: a Python function shows which this interpreter does.
+    reference = python_function()
+    copies_the_dict = functools.wraps(reference)(lambda: None).__annotations__ \
+        is reference.__annotations__
+    assert (wrapper.__annotations__ is function.__annotations__) is copies_the_dict
+    assert wrapper.__annotations__ == function.__annotations__
     assert inspect.signature(wrapper) == inspect.signature(function)
 
     def wrapped(a, b: int) -> str:

@@ -12,6 +12,7 @@ import json
 import os
 import re
 import shutil
+import site as site_module
 import subprocess
 import sys
 import sysconfig
@@ -234,8 +235,10 @@ def test_cmake_install_puts_a_stripped_extension_and_its_stub_into_the_layers_pa
 BUILD_WHEELS = os.path.join(REPO, "tools", "build_wheels.py")
 WHEEL_TOOLS = ("scikit_build_core", "flit_core", "auditwheel", "elftools")
 needs_wheel_tools = pytest.mark.skipif(
-    any(importlib.util.find_spec(name) is None for name in WHEEL_TOOLS),
-    reason="one of %s is not importable" % ", ".join(WHEEL_TOOLS))
+    any(importlib.util.find_spec(name) is None for name in WHEEL_TOOLS)
+    or hasattr(sys, "gettotalrefcount"),
+    reason="one of %s is not importable, or this is a debug build (wheels are built with "
+           "release builds)" % ", ".join(WHEEL_TOOLS))
 
 
 def clean_environment(**extra):
@@ -316,8 +319,10 @@ class TestWheel:
         checked_run([sys.executable, "-m", "venv", "--without-pip", venv])
         python = os.path.join(venv, "bin", "python")
         site = checked_run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"]).strip()
+        # Debian's own interpreters keep their packages outside purelib, in dist-packages.
         with open(os.path.join(site, "test-dependencies.pth"), "w") as handle:
-            handle.write(sysconfig.get_paths()["purelib"] + "\n")
+            handle.write("".join(path + "\n" for path in
+                                 [sysconfig.get_paths()["purelib"]] + site_module.getsitepackages()))
         pip = [sys.executable, "-m", "pip", "--python", python, "--disable-pip-version-check",
                "--no-input"]
         install = pip + ["install", "--no-index", "--no-build-isolation"]

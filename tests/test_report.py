@@ -262,11 +262,15 @@ class TestHostTree:
         assert message + hint in out
         assert_import_failure_reported(host.root, kind, out.split(kind + ": ", 1)[1].rstrip("\n"))
 
-    def test_runs_as_a_command(self, default_tree):
+    def test_runs_as_a_command(self, default_tree, tmp_path):
         with open(TOOL) as handle:
             assert handle.readline() == "#!/usr/bin/env python3\n"
         assert os.access(TOOL, os.X_OK)
-        path = os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")
+        # The shebang's `python3` is this interpreter, which its own directory need not call so.
+        bin_dir = str(tmp_path / "bin")
+        os.makedirs(bin_dir)
+        os.symlink(sys.executable, os.path.join(bin_dir, "python3"))
+        path = bin_dir + os.pathsep + os.environ.get("PATH", "")
         status, out, _ = run_report(default_tree, "check", command=[TOOL], env={"PATH": path})
         assert status == 0
         assert "no violations" in out
