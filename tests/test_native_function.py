@@ -141,6 +141,34 @@ def test_annotations_behave_as_on_a_python_function(function):
     assert str(caught.value) == expected == "__annotations__ must be set to a dict object"
 
 
+@pytest.mark.skipif(not hasattr(python_function(), "__annotate__"),
+                    reason="functions have no __annotate__ before 3.14")
+def test_annotate_behaves_as_on_a_python_function(function):
+    def annotated(a: int) -> str:
+        pass
+    outcomes = []
+    for subject in (python_function(), function):
+        seen = [subject.__annotate__]
+        subject.__annotate__ = annotated.__annotate__
+        seen += [subject.__annotations__, subject.__annotations__ is subject.__annotations__]
+        subject.__annotations__ = {"x": 1}
+        seen.append(subject.__annotate__)
+        subject.__annotate__ = lambda format: {"format": format}
+        seen.append(subject.__annotations__)
+        subject.__annotate__ = None
+        seen.append(subject.__annotations__)
+        errors = []
+        for bad in (lambda: setattr(subject, "__annotate__", 5),
+                    lambda: delattr(subject, "__annotate__"),
+                    lambda: setattr(subject, "__annotate__", lambda format: 5)
+                    or subject.__annotations__):
+            with pytest.raises(TypeError) as caught:
+                bad()
+            errors.append(str(caught.value))
+        outcomes.append((seen, errors))
+    assert outcomes[0] == outcomes[1]
+
+
 def test_type_hints_resolve_through_the_module_globals(replication, function):
     assert typing.get_type_hints(function) == {}
     function.__annotations__ = {"first": "ReplicatedProperty", "return": "None"}

@@ -322,7 +322,8 @@ class TestWheel:
         # Debian's own interpreters keep their packages outside purelib, in dist-packages.
         with open(os.path.join(site, "test-dependencies.pth"), "w") as handle:
             handle.write("".join(path + "\n" for path in
-                                 [sysconfig.get_paths()["purelib"]] + site_module.getsitepackages()))
+                                 [sysconfig.get_paths()["purelib"]] + site_module.getsitepackages()
+                                 if os.path.isdir(path)))
         pip = [sys.executable, "-m", "pip", "--python", python, "--disable-pip-version-check",
                "--no-input"]
         install = pip + ["install", "--no-index", "--no-build-isolation"]

@@ -266,10 +266,13 @@ class TestHostTree:
         with open(TOOL) as handle:
             assert handle.readline() == "#!/usr/bin/env python3\n"
         assert os.access(TOOL, os.X_OK)
-        # The shebang's `python3` is this interpreter, which its own directory need not call so.
+        # The shebang's `python3` is this interpreter, which its own directory need not call so
+        # (Debian's python3.15 beside a python3 that is 3.14); a script keeps a venv's paths.
         bin_dir = str(tmp_path / "bin")
         os.makedirs(bin_dir)
-        os.symlink(sys.executable, os.path.join(bin_dir, "python3"))
+        with open(os.path.join(bin_dir, "python3"), "w") as handle:
+            handle.write('#!/bin/sh\nexec "%s" "$@"\n' % sys.executable)
+        os.chmod(os.path.join(bin_dir, "python3"), 0o755)
         path = bin_dir + os.pathsep + os.environ.get("PATH", "")
         status, out, _ = run_report(default_tree, "check", command=[TOOL], env={"PATH": path})
         assert status == 0

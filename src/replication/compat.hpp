@@ -432,6 +432,19 @@ inline initproc init_slot(PyTypeObject* type) {
 #endif
 }
 
+/// Python functions have __annotate__, which makes __annotations__ on demand, from 3.14 on. A
+/// limited-API binary, which serves 3.12 and 3.13 too, goes without.
+#if PY_VERSION_HEX >= 0x030E0000 && !REPLICATION_LIMITED_API
+#define REPLICATION_HAS_ANNOTATE 1
+#else
+#define REPLICATION_HAS_ANNOTATE 0
+#endif
+
+/// The error for an __annotate__ that returns something other than a dict; 3.15 rewords it.
+constexpr const char* kAnnotateNonDictFormat =
+    PY_VERSION_HEX >= 0x030F0000 ? "__annotate__() must return a dict, not %.100s"
+                                 : "__annotate__ returned non-dict of type '%.100s'";
+
 /// Argument errors name the function by its qualified name from 3.10 on, as Python functions do.
 constexpr bool kArgumentErrorsUseQualname = PY_VERSION_HEX >= 0x030A0000;
 

@@ -20,7 +20,8 @@ struct NativeFunction {
     PyObject* module;
     PyObject* doc;
     PyObject* globals;      ///< the module's namespace; always a dict
-    PyObject* annotations;  ///< __annotations__, made empty on first read
+    PyObject* annotations;  ///< __annotations__, made empty (or by __annotate__) on first read
+    PyObject* annotate;     ///< __annotate__ where functions have it; null reads as None
     PyObject* dict;         ///< attribute dict (__dict__), made on first use
     PyObject* weakrefs;     ///< weak reference list
 };
@@ -190,6 +191,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(function->doc);
     Py_VISIT(function->globals);
     Py_VISIT(function->annotations);
+    Py_VISIT(function->annotate);
     Py_VISIT(function->dict);
     return 0;
 }
@@ -203,6 +205,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(function->module);
     Py_CLEAR(function->doc);
     Py_CLEAR(function->annotations);
+    Py_CLEAR(function->annotate);
     Py_CLEAR(function->dict);
     // The interpreter's empty str is a singleton made at start-up; this only adds a reference.
     PyObject* empty = PyUnicode_FromStringAndSize("", 0);
@@ -228,6 +231,7 @@ void function_dealloc(PyObject* self) {
     Py_CLEAR(function->doc);
     Py_CLEAR(function->globals);
     Py_CLEAR(function->annotations);
+    Py_CLEAR(function->annotate);
     Py_CLEAR(function->dict);
     PyObject_GC_Del(self);
     Py_DECREF(type);
@@ -290,6 +294,21 @@ int set_string_field(PyObject* self, PyObject* value, void* closure) {
 PyObject* get_annotations(PyObject* self, void* /*closure*/) {
     NativeFunction* function = as_function(self);
     if (function->annotations == nullptr) {
+#if REPLICATION_HAS_ANNOTATE
+        if (function->annotate != nullptr) {
+            PyObject* made = PyObject_CallFunction(function->annotate, "i", 1);  // VALUE format
+            if (made != nullptr && !PyDict_Check(made)) {
+                PyErr_Format(PyExc_TypeError, compat::kAnnotateNonDictFormat,
+                             Py_TYPE(made)->tp_name);
+                Py_CLEAR(made);
+            }
+            if (made == nullptr) {
+                return nullptr;
+            }
+            function->annotations = made;
+            return new_reference(made);
+        }
+#endif
         function->annotations = PyDict_New();
         if (function->annotations == nullptr) {
             return nullptr;
@@ -308,8 +327,37 @@ int set_annotations(PyObject* self, PyObject* value, void* /*closure*/) {
     }
     Py_XINCREF(value);
     replace_reference(as_function(self)->annotations, value);
+    Py_CLEAR(as_function(self)->annotate);  // as on Python functions: __annotate__ is None
     return 0;
 }
+
+#if REPLICATION_HAS_ANNOTATE
+// __annotate__ as on a Python function: None or a callable; setting a callable drops the
+// annotations made so far, so the next read of __annotations__ asks it.
+PyObject* get_annotate(PyObject* self, void* /*closure*/) {
+    PyObject* annotate = as_function(self)->annotate;
+    return new_reference(annotate != nullptr ? annotate : Py_None);
+}
+
+int set_annotate(PyObject* self, PyObject* value, void* /*closure*/) {
+    NativeFunction* function = as_function(self);
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+        return -1;
+    }
+    if (value == Py_None) {
+        Py_CLEAR(function->annotate);
+        return 0;
+    }
+    if (!PyCallable_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+        return -1;
+    }
+    replace_reference(function->annotate, new_reference(value));
+    Py_CLEAR(function->annotations);
+    return 0;
+}
+#endif
 
 PyGetSetDef function_getset[] = {
     {const_cast<char*>("__name__"), get_string_field, set_string_field, nullptr,
@@ -318,6 +366,9 @@ PyGetSetDef function_getset[] = {
      const_cast<StringField*>(&kQualnameField)},
     {const_cast<char*>("__text_signature__"), get_text_signature, nullptr, nullptr, nullptr},
     {const_cast<char*>("__annotations__"), get_annotations, set_annotations, nullptr, nullptr},
+#if REPLICATION_HAS_ANNOTATE
+    {const_cast<char*>("__annotate__"), get_annotate, set_annotate, nullptr, nullptr},
+#endif
     {const_cast<char*>("__dict__"), PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr,
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -425,6 +476,7 @@ Ref make_native_function(const FunctionSpec& spec, PyObject* globals) {
     function->doc = doc.release();
     function->globals = new_reference(globals);
     function->annotations = nullptr;
+    function->annotate = nullptr;
     function->dict = nullptr;
     function->weakrefs = nullptr;
     PyObject* self = reinterpret_cast<PyObject*>(function);
