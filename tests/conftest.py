@@ -6,9 +6,11 @@ scenario that changes the host runs in a fresh interpreter through the `host` fi
 """
 import glob
 import os
+import shlex
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -125,3 +127,63 @@ def replication(tmp_path_factory):
     sys.path.insert(0, root)
     import importlib
     return importlib.import_module(MODULE)
+
+
+# ---- an application that embeds this interpreter -------------------------------------------
+
+EMBEDDING_SOURCE = os.path.join(REPO, "tests", "embedding_host.c")
+
+
+def libpython_link_arguments():
+    """How to link this interpreter's libpython: the shared library where it has one, else the
+    static one with what it needs; None when neither is at hand."""
+    config = sysconfig.get_config_var
+    libdir = config("LIBDIR") or ""
+    shared = os.path.join(libdir, config("LDLIBRARY") or "")
+    if config("Py_ENABLE_SHARED") and os.path.isfile(shared) and shared.endswith(".so"):
+        return [shared, "-Wl,-rpath," + libdir]
+    for directory in (config("LIBPL"), libdir):
+        static = os.path.join(directory or "", config("LIBRARY") or "")
+        if directory and os.path.isfile(static) and static.endswith(".a"):
+            extra = " ".join(config(name) or "" for name in ("LINKFORSHARED", "LIBS", "SYSLIBS"))
+            return [static] + shlex.split(extra)
+    return None
+
+
+class EmbeddingHost(object):
+    """The compiled embedding_host program; run() takes its steps and a host tree."""
+
+    def __init__(self, program):
+        self.program = program
+
+    def run(self, host, *steps):
+        """Runs the steps with `host` as the only addition to sys.path; returns (exit, stdout)."""
+        environment = dict(os.environ, PYTHONPATH=host.root, PYTHONHOME=sys.base_prefix,
+                           PYTHONDONTWRITEBYTECODE="1", PYTHONUNBUFFERED="1",
+                           PYTHONNOUSERSITE="1")
+        result = subprocess.run([self.program] + list(steps),
+                                cwd=host.root, env=environment, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, universal_newlines=True, timeout=300)
+        return result.returncode, result.stdout, result.stderr
+
+
+@pytest.fixture(scope="session")
+def embedding_host(tmp_path_factory):
+    """embedding_host.c built against the libpython of the interpreter running the tests."""
+    link = libpython_link_arguments()
+    if link is None:
+        pytest.skip("no libpython of this interpreter to link an embedding application against "
+                    "(looked in %s)" % sysconfig.get_config_var("LIBDIR"))
+    compiler = shlex.split(sysconfig.get_config_var("CC") or "cc")
+    if shutil.which(compiler[0]) is None:
+        compiler = ["cc"]
+    if shutil.which(compiler[0]) is None:
+        pytest.skip("no C compiler to build an embedding application")
+    paths = sysconfig.get_paths()
+    program = str(tmp_path_factory.mktemp("embedding") / "embedding_host")
+    command = compiler + ["-o", program, EMBEDDING_SOURCE, "-I" + paths["include"],
+                          "-I" + paths["platinclude"]] + link
+    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            universal_newlines=True)
+    assert result.returncode == 0, "%s\n%s" % (" ".join(command), result.stdout)
+    return EmbeddingHost(program)

@@ -4,6 +4,7 @@ import os
 import shutil
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -392,3 +393,99 @@ def test_factories_resolve_np_among_the_modules_own_builtins(host):
         "dict with __missing__": {"ndarray"}, "the builtins module": {"ndarray"},
         "without np": {"NameError: name 'np' is not defined"},
     }
+
+
+# ---- an embedding application: runtimes that end and begin, interpreters that come and go --
+
+# numpy cannot be imported into a second runtime of one process; the import rule finds this
+# stand-in first, as it would any module of the package.
+NUMPY_STAND_IN = """
+    class float32(float):
+        pass
+    class ndarray(object):
+        pass
+    def empty(shape):
+        return ndarray()
+"""
+
+# Prints one line: what this interpreter got of the module.
+IMPORT_AND_USE = textwrap.dedent("""
+    import sys
+    try:
+        import quorvel.core_new.layers.replication as m
+        table = m.REPLICATED_PROPERTIES_TABLE
+        m._assert_base_classes_have_all_properties(m.BASE_TO_REPLICA_MAP, table)
+        m._assert_replica_classes_have_all_arguments(m.BASE_TO_REPLICA_MAP, table)
+        print("imported", len(table), sum(len(rows) for rows in table.values()),
+              type(table[m.ObjectDetectionLayer][19].default(None)).__name__)
+    except ImportError as error:
+        print("refused:", error)
+    except Exception as error:
+        print("broken:", type(error).__name__, error)
+""")
+
+REFUSALS = (
+    "refused: Interpreter change detected - this module can only be loaded into one "
+    "interpreter per process.",
+    "refused: module replication does not support loading in subinterpreters",
+)
+
+
+@pytest.fixture
+def embedded_host(host):
+    host.write(LAYERS + "/numpy.py", NUMPY_STAND_IN)
+    return host
+
+
+def embedded_lines(embedding_host, host, *steps):
+    code, out, err = embedding_host.run(host, *steps)
+    assert code == 0, "exit %d\n--- stdout\n%s\n--- stderr\n%s" % (code, out, err)
+    return out.split("\n")[:-1]
+
+
+IMPORTED = "imported 11 167 ndarray"
+
+
+def test_a_reinitialised_runtime_builds_the_module_afresh(embedding_host, embedded_host):
+    lifecycle = "run:" + textwrap.dedent(LIFECYCLE).replace("MODULE", repr(MODULE))
+    steps = ["init", "run:" + IMPORT_AND_USE, lifecycle, "fini"] * 3
+    assert embedded_lines(embedding_host, embedded_host, *steps) == 3 * [
+        IMPORTED, "second import True", "reload True", "after removal True",
+        "in sys.modules True"]
+
+
+def test_a_failed_import_in_an_earlier_runtime_leaves_nothing_behind(embedding_host,
+                                                                      embedded_host):
+    embedded_host.append(LAYERS + "/replicas.py", """
+        import os
+        if os.path.exists("broken"):
+            del InnerLayerReplica
+    """)
+    lines = embedded_lines(embedding_host, embedded_host,
+                           "init", "run:open('broken', 'w').close()", "run:" + IMPORT_AND_USE,
+                           "fini",
+                           "init", "run:import os; os.remove('broken')", "run:" + IMPORT_AND_USE,
+                           "fini")
+    assert lines == ["broken: NameError name 'InnerLayerReplica' is not defined", IMPORTED]
+
+
+def test_the_owning_interpreter_is_forgotten_with_its_runtime(embedding_host, embedded_host):
+    # The first runtime's module lives in a subinterpreter; the next runtime's main
+    # interpreter may have it all the same.
+    lines = embedded_lines(embedding_host, embedded_host,
+                           "init", "sub:" + IMPORT_AND_USE, "run:" + IMPORT_AND_USE, "fini",
+                           "init", "run:" + IMPORT_AND_USE, "sub:" + IMPORT_AND_USE, "fini")
+    first_runtime, second_runtime = lines[:2], lines[2:]
+    assert first_runtime.count(IMPORTED) == 1
+    assert all(line in REFUSALS for line in first_runtime if line != IMPORTED)
+    assert second_runtime[0] == IMPORTED and second_runtime[1] in REFUSALS
+
+
+def test_only_one_interpreter_of_a_runtime_gets_the_module(embedding_host, embedded_host):
+    # Subinterpreters made one after another, each after the last has ended, may get the
+    # state of an ended one at the same address; none of them shares the module.
+    lines = embedded_lines(embedding_host, embedded_host,
+                           "init", *(["sub:" + IMPORT_AND_USE] * 4 + ["run:" + IMPORT_AND_USE,
+                                                                      "fini"]))
+    assert lines.count(IMPORTED) == 1
+    assert all(line in REFUSALS for line in lines if line != IMPORTED)

@@ -123,16 +123,56 @@ inline void own_type_reference(PyTypeObject* type) {
 #endif
 }
 
-/// Identifies the running interpreter; 3.6 has no interpreter IDs, so it uses the state's address.
-inline std::int64_t current_interpreter_id() {
-#if PY_VERSION_HEX >= 0x03090000
-    return PyInterpreterState_GetID(PyInterpreterState_Get());
-#elif PY_VERSION_HEX >= 0x03070000
-    return PyInterpreterState_GetID(PyThreadState_Get()->interp);
+/// Which interpreter the module lives in, in a form no other interpreter of the same runtime
+/// can share. 3.7+ numbers interpreters and never reuses a number within a runtime. 3.6 has
+/// no numbers, and a new interpreter may get an ended one's state at the same address, so
+/// there the identity is the interpreter's sys.modules dict, which the reference held here
+/// keeps from being freed and its address reused. Nothing here is ever released: the
+/// identity lasts as long as the runtime, and once that has ended no Python API may be called,
+/// so forgetting it only drops the pointer.
+class InterpreterIdentity {
+public:
+    bool known() const noexcept { return known_; }
+
+    /// Remembers the running interpreter; -1 with an exception set on failure.
+    int take_current() {
+#if PY_VERSION_HEX >= 0x03070000
+        const std::int64_t id = current_id();
+        if (id == -1) {
+            return -1;
+        }
+        id_ = id;
 #else
-    return static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(PyThreadState_Get()->interp));
+        modules_ = new_reference(PyImport_GetModuleDict());
 #endif
-}
+        known_ = true;
+        return 0;
+    }
+
+    /// Whether the running interpreter is the one remembered.
+    bool is_current() const {
+#if PY_VERSION_HEX >= 0x03070000
+        return known_ && current_id() == id_;
+#else
+        return known_ && PyImport_GetModuleDict() == modules_;
+#endif
+    }
+
+private:
+#if PY_VERSION_HEX >= 0x03070000
+    static std::int64_t current_id() {
+#if PY_VERSION_HEX >= 0x03090000
+        return PyInterpreterState_GetID(PyInterpreterState_Get());
+#else
+        return PyInterpreterState_GetID(PyThreadState_Get()->interp);
+#endif
+    }
+    std::int64_t id_ = 0;
+#else
+    PyObject* modules_ = nullptr;  ///< strong, and never released (see above)
+#endif
+    bool known_ = false;
+};
 
 // ---- tuples, lists and str: macros in the full API, functions in the limited API -------------
 // The callers have checked the type (exact tuple or list, str) and the index.

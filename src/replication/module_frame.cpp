@@ -7,8 +7,6 @@
 #include "record_and_maps.hpp"
 #include "support.hpp"
 
-#include <cstdint>
-
 namespace replication {
 namespace {
 
@@ -25,14 +23,29 @@ constexpr const char kModuleDoc[] =
     "deployed core. These are serialized together with a graph code, enabling the main core to "
     "work with snapshots of the evolving trainin graph over the course of the training.\n";
 
-/// What the process remembers between imports. The module lives in one interpreter and
-/// its registry is built once; a failed execution forgets the module so a retry starts over.
-struct ProcessState {
-    PyObject* module = nullptr;  ///< the executed module object (strong)
-    bool interpreter_known = false;
-    std::int64_t interpreter_id = 0;
+/// What belongs to the one interpreter the module lives in.
+struct InterpreterState {
+    PyObject* module = nullptr;  ///< its executed module object (strong)
 };
-ProcessState g_state;
+
+/// What the process holds for the life of one runtime (Py_Initialize to Py_Finalize): which
+/// interpreter owns the module, and what that interpreter holds. A failed execution forgets
+/// the module so a retry starts over; the end of the runtime forgets everything.
+struct ProcessState {
+    bool reset_when_the_runtime_ends = false;  ///< the callback below is registered
+    compat::InterpreterIdentity owner;         ///< the only interpreter the module may live in
+    InterpreterState owner_state;              ///< what that interpreter holds
+};
+ProcessState g_process;
+
+/// Run by the runtime once Py_Finalize has torn it down, so that a re-initialised runtime
+/// builds the module afresh. Every object held died with the old runtime and no Python API
+/// may be called any more: the pointers are dropped, not released.
+void forget_the_ended_runtime() {
+    g_process = ProcessState{};
+    forget_interned_names();
+    forget_native_function_type();
+}
 
 // ---- import and star import ---------------------------------------------------------------
 
@@ -188,19 +201,33 @@ int run_import_sequence(PyObject* globals) {
 
 // ---- module lifecycle ---------------------------------------------------------------------
 
+/// Makes the process state known to the running interpreter the first time in a runtime.
+int claim_for_this_interpreter() {
+    if (!g_process.reset_when_the_runtime_ends) {
+        if (Py_AtExit(forget_the_ended_runtime) < 0) {
+            PyErr_SetString(PyExc_ImportError,
+                            "cannot register the module's clean-up: the interpreter's table of "
+                            "exit functions is full");
+            return -1;
+        }
+        g_process.reset_when_the_runtime_ends = true;
+    }
+    return g_process.owner.take_current();
+}
+
 PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/) {
-    const std::int64_t interpreter = compat::current_interpreter_id();
-    if (!g_state.interpreter_known) {
-        g_state.interpreter_known = true;
-        g_state.interpreter_id = interpreter;
-    } else if (g_state.interpreter_id != interpreter) {
+    if (!g_process.owner.known()) {
+        if (claim_for_this_interpreter() < 0) {
+            return nullptr;
+        }
+    } else if (!g_process.owner.is_current()) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");
         return nullptr;
     }
-    if (g_state.module != nullptr) {
-        return new_reference(g_state.module);
+    if (g_process.owner_state.module != nullptr) {
+        return new_reference(g_process.owner_state.module);
     }
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     return name ? PyModule_NewObject(name.get()) : nullptr;
@@ -227,13 +254,13 @@ void forget_module(PyObject* module, bool entered_sys_modules) {
         PyDict_DelItemString(modules, kModuleName) < 0) {
         PyErr_Clear();
     }
-    Py_CLEAR(g_state.module);
+    Py_CLEAR(g_process.owner_state.module);
     PyErr_Restore(type, value, traceback);
 }
 
 int exec_module(PyObject* module) {
-    if (g_state.module != nullptr) {
-        if (g_state.module == module) {
+    if (g_process.owner_state.module != nullptr) {
+        if (g_process.owner_state.module == module) {
             return 0;
         }
         PyErr_SetString(PyExc_RuntimeError,
@@ -244,7 +271,7 @@ int exec_module(PyObject* module) {
     if (init_interned_names() < 0 || ready_native_function_type() < 0) {
         return -1;
     }
-    g_state.module = new_reference(module);
+    g_process.owner_state.module = new_reference(module);
     bool entered_sys_modules = false;
     PyObject* globals = PyModule_GetDict(module);
     Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));

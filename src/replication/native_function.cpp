@@ -435,7 +435,7 @@ PyType_Spec function_type_spec = {
     function_slots,
 };
 
-/// The type, made once per process on first use.
+/// The type, made once per runtime on first use; it belongs to that runtime.
 PyTypeObject* g_native_function_type = nullptr;
 
 }  // namespace
@@ -452,6 +452,8 @@ int ready_native_function_type() {
     g_native_function_type = reinterpret_cast<PyTypeObject*>(type.release());
     return 0;
 }
+
+void forget_native_function_type() noexcept { g_native_function_type = nullptr; }
 
 Ref make_native_function(const FunctionSpec& spec, PyObject* globals) {
     Ref name = interned(spec.name);

@@ -24,8 +24,12 @@ struct FunctionSpec {
     PyObject* (*body)(PyObject* globals, PyObject* const* arguments);
 };
 
-/// Readies the function type; -1 with an exception set on failure. Idempotent.
+/// Readies the function type; -1 with an exception set on failure. Idempotent within a runtime.
 int ready_native_function_type();
+
+/// Forgets the function type once the runtime it was readied in has ended, so the next runtime
+/// readies its own. Calls no Python API.
+void forget_native_function_type() noexcept;
 
 /// A new function object for `spec` whose globals are `globals` (the module's namespace).
 Ref make_native_function(const FunctionSpec& spec, PyObject* globals);

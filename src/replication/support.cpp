@@ -76,6 +76,14 @@ __attribute__((section(".data"))) InternedLiteral g_literals[kLiteralSlots];
 
 }  // namespace
 
+void forget_interned_names() noexcept {
+    g_names = InternedNames{};
+    g_names_ready = false;
+    for (InternedLiteral& slot : g_literals) {
+        slot = {};
+    }
+}
+
 Ref interned(const char* literal) {
     const auto address = reinterpret_cast<std::uintptr_t>(literal);
     for (std::size_t probe = 0; probe < kLiteralSlots; ++probe) {

@@ -13,7 +13,7 @@ inline constexpr const char kModuleName[] = "quorvel.core_new.layers.replication
 // Two kinds of interned strings. names(): the attribute and module names the code itself
 // uses, made together before the import sequence starts, so hot paths read them without an
 // error check. interned(): any other literal (class and row names, message pieces), made on
-// first use. Both live for the process.
+// first use. Both live as long as the runtime that made them.
 
 #define REPLICATION_INTERNED_NAMES(X) \
     X(np, "np") \
@@ -58,7 +58,11 @@ int init_interned_names();
 /// The interned names; valid once init_interned_names() has succeeded.
 const InternedNames& names();
 
-/// The interned str for a string literal, made once per process and kept: the module's
+/// Forgets every interned string (names() and interned()) once the runtime that made them has
+/// ended; a later runtime makes its own. Calls no Python API.
+void forget_interned_names() noexcept;
+
+/// The interned str for a string literal, made once per runtime and kept: the module's
 /// names, labels and row names are built from a fixed set of literals.
 Ref interned(const char* literal);
 
