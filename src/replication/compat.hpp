@@ -174,6 +174,32 @@ private:
     bool known_ = false;
 };
 
+/// Has `release` run while the running interpreter is cleared, with the C API still usable: from
+/// a capsule stored under `key` in the interpreter's own dict, which the interpreter clears
+/// after its modules (3.8+, full API). 3.6, 3.7 and the limited API offer no such place, and
+/// there `release` never runs: what it would release is dropped with the runtime instead.
+/// -1 with an exception set on failure.
+inline int release_when_interpreter_is_cleared(const char* key, void (*release)()) {
+#if PY_VERSION_HEX >= 0x03080000 && !REPLICATION_LIMITED_API
+    static void (*registered)() = nullptr;
+    registered = release;
+    PyObject* dict = PyInterpreterState_GetDict(PyThreadState_Get()->interp);  // borrowed
+    if (dict == nullptr) {
+        return 0;  // this interpreter keeps no dict: as on older versions
+    }
+    Ref capsule = Ref::steal(PyCapsule_New(&registered, key, [](PyObject* /*capsule*/) {
+        if (registered != nullptr) {
+            registered();
+        }
+    }));
+    return capsule ? PyDict_SetItemString(dict, key, capsule.get()) : -1;
+#else
+    static_cast<void>(key);
+    static_cast<void>(release);
+    return 0;
+#endif
+}
+
 // ---- tuples, lists and str: macros in the full API, functions in the limited API -------------
 // The callers have checked the type (exact tuple or list, str) and the index.
 

@@ -30,17 +30,28 @@ struct InterpreterState {
 
 /// What the process holds for the life of one runtime (Py_Initialize to Py_Finalize): which
 /// interpreter owns the module, and what that interpreter holds. A failed execution forgets
-/// the module so a retry starts over; the end of the runtime forgets everything.
+/// the module so a retry starts over; the end of the owner releases what it held, and the end
+/// of the runtime forgets everything.
 struct ProcessState {
-    bool reset_when_the_runtime_ends = false;  ///< the callback below is registered
+    bool reset_when_the_runtime_ends = false;  ///< forget_the_ended_runtime is registered
     compat::InterpreterIdentity owner;         ///< the only interpreter the module may live in
     InterpreterState owner_state;              ///< what that interpreter holds
 };
 ProcessState g_process;
 
+/// Run while the owning interpreter is cleared (at the end of the runtime for the main one),
+/// with the C API still usable: releases the module, the interned names and the function type.
+/// The owner stays known, so no other interpreter of the runtime takes the module over.
+void release_the_owners_objects() {
+    Py_CLEAR(g_process.owner_state.module);
+    release_interned_names();
+    release_native_function_type();
+}
+
 /// Run by the runtime once Py_Finalize has torn it down, so that a re-initialised runtime
-/// builds the module afresh. Every object held died with the old runtime and no Python API
-/// may be called any more: the pointers are dropped, not released.
+/// builds the module afresh. No Python API may be called any more: whatever
+/// release_the_owners_objects could not release (where it does not run) died with the old
+/// runtime, and its pointers are dropped.
 void forget_the_ended_runtime() {
     g_process = ProcessState{};
     forget_interned_names();
@@ -201,7 +212,8 @@ int run_import_sequence(PyObject* globals) {
 
 // ---- module lifecycle ---------------------------------------------------------------------
 
-/// Makes the process state known to the running interpreter the first time in a runtime.
+/// Makes the running interpreter the module's owner for this runtime, first registering what
+/// runs when the owner and when the runtime end.
 int claim_for_this_interpreter() {
     if (!g_process.reset_when_the_runtime_ends) {
         if (Py_AtExit(forget_the_ended_runtime) < 0) {
@@ -211,6 +223,9 @@ int claim_for_this_interpreter() {
             return -1;
         }
         g_process.reset_when_the_runtime_ends = true;
+    }
+    if (compat::release_when_interpreter_is_cleared(kModuleName, release_the_owners_objects) < 0) {
+        return -1;
     }
     return g_process.owner.take_current();
 }

@@ -453,6 +453,13 @@ int ready_native_function_type() {
     return 0;
 }
 
+void release_native_function_type() {
+    // Functions still alive keep the type alive through their own references.
+    PyObject* type = reinterpret_cast<PyObject*>(g_native_function_type);
+    g_native_function_type = nullptr;
+    Py_XDECREF(type);
+}
+
 void forget_native_function_type() noexcept { g_native_function_type = nullptr; }
 
 Ref make_native_function(const FunctionSpec& spec, PyObject* globals) {

@@ -27,6 +27,8 @@ struct FunctionSpec {
 /// Readies the function type; -1 with an exception set on failure. Idempotent within a runtime.
 int ready_native_function_type();
 
+/// Releases the function type while the interpreter it was made in is cleared.
+void release_native_function_type();
 /// Forgets the function type once the runtime it was readied in has ended, so the next runtime
 /// readies its own. Calls no Python API.
 void forget_native_function_type() noexcept;

@@ -76,6 +76,16 @@ __attribute__((section(".data"))) InternedLiteral g_literals[kLiteralSlots];
 
 }  // namespace
 
+void release_interned_names() {
+    for (const NameText& entry : kNameTexts) {
+        Py_CLEAR(g_names.*entry.member);
+    }
+    for (InternedLiteral& slot : g_literals) {
+        Py_CLEAR(slot.text);
+    }
+    forget_interned_names();
+}
+
 void forget_interned_names() noexcept {
     g_names = InternedNames{};
     g_names_ready = false;

@@ -58,8 +58,11 @@ int init_interned_names();
 /// The interned names; valid once init_interned_names() has succeeded.
 const InternedNames& names();
 
-/// Forgets every interned string (names() and interned()) once the runtime that made them has
-/// ended; a later runtime makes its own. Calls no Python API.
+/// Releases every interned string (names() and interned()) while the interpreter that made
+/// them is cleared; any later use makes them anew.
+void release_interned_names();
+/// Forgets them once the runtime that made them has ended, where they could not be released;
+/// a later runtime makes its own. Calls no Python API.
 void forget_interned_names() noexcept;
 
 /// The interned str for a string literal, made once per runtime and kept: the module's
