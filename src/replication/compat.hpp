@@ -181,17 +181,21 @@ private:
 /// -1 with an exception set on failure.
 inline int release_when_interpreter_is_cleared(const char* key, void (*release)()) {
 #if PY_VERSION_HEX >= 0x03080000 && !REPLICATION_LIMITED_API
-    static void (*registered)() = nullptr;
-    registered = release;
+    struct Release {
+        void (*function)();
+    };
+    static Release registered{nullptr};
+    registered.function = release;
     PyObject* dict = PyInterpreterState_GetDict(PyThreadState_Get()->interp);  // borrowed
     if (dict == nullptr) {
         return 0;  // this interpreter keeps no dict: as on older versions
     }
-    Ref capsule = Ref::steal(PyCapsule_New(&registered, key, [](PyObject* /*capsule*/) {
-        if (registered != nullptr) {
-            registered();
+    PyCapsule_Destructor run_release = [](PyObject* /*capsule*/) {
+        if (registered.function != nullptr) {
+            registered.function();
         }
-    }));
+    };
+    Ref capsule = Ref::steal(PyCapsule_New(&registered, key, run_release));
     return capsule ? PyDict_SetItemString(dict, key, capsule.get()) : -1;
 #else
     static_cast<void>(key);
