@@ -503,11 +503,12 @@ ROWS = [
     ("exec_pool", "  exec: loader.exec_module (us)", 1e-3, None, None),
     ("rss", "resident memory added (KiB)", 1, None, None),
     ("size", "stripped file (KiB)", 1, "cython", 0.25),
-    ("defaults", "resolve all 167 defaults (us)", 1, "python", 0.85),
-    ("factories", "call all 42 factories (us)", 1, "python", 0.6),
-    ("order", "order check, 11 keys (us)", 1, "cython", 0.8),
-    ("property", "property check (us)", 1, "cython", 0.6),
-    ("argument", "argument check (us)", 1, "python", 1.0),
+    # The targets for these are set in instruction counts (--instructions), which repeat.
+    ("defaults", "resolve all 167 defaults (us)", 1, "python", None),
+    ("factories", "call all 42 factories (us)", 1, "python", None),
+    ("order", "order check, 11 keys (us)", 1, "cython", None),
+    ("property", "property check (us)", 1, "cython", None),
+    ("argument", "argument check (us)", 1, "cython", None),
 ]
 
 
@@ -551,9 +552,9 @@ def main():
                         help="count instructions under callgrind instead of timing")
     parser.add_argument("--rounds", type=int, default=2,
                         help="runs of each variant in the instruction-count mode (default: 2)")
-    parser.add_argument("--torch-runs", type=int, default=30,
+    parser.add_argument("--torch-runs", type=int, default=15,
                         help="fresh processes per case and variant in a torch host, installed "
-                             "into a venv of its own on first use; 0 skips them (default: 30)")
+                             "into a venv of its own on first use; 0 skips them (default: 15)")
     args = parser.parse_args()
     started = time.perf_counter()
 

@@ -69,7 +69,7 @@ struct InternedLiteral {
     const char* literal;
     PyObject* text;
 };
-constexpr std::size_t kLiteralSlots = 512;
+constexpr std::size_t kLiteralSlots = 256;  // the module interns about 150 literals
 // Kept with the initialised data rather than in the zero-filled tail: the tail then fits in
 // the object's last file page, so loading the object maps one region less.
 __attribute__((section(".data"))) InternedLiteral g_literals[kLiteralSlots];
