@@ -10,6 +10,12 @@ Every variant sits in one staged copy of the host package (build/bench/host):
                                                           imports, relative first), built alike
   python     quorvel.core_new.layers.replication_py       bench/replication_py.py, bytecode cached
   cython     quorvel.core_new.layers.replication_cy       the same file compiled by Cython
+  abi3       quorvel.core_new.layers.replication          on 3.12 and later: the C++ module built
+                                                          against the limited API of 3.12
+                                                          (replication.abi3.so), staged in a host
+                                                          copy of its own (build/bench/host-abi3)
+                                                          since it has the extension's name; its
+                                                          in-process figures come from a child
 
 Wall-time mode (the default), all from one run:
   * import cost in fresh interpreters that have numpy, collections and the host modules
@@ -73,6 +79,12 @@ MODULES = {
 }
 EXTENSION_VARIANTS = ("extension", "empty", "floor", "cython")
 REGISTRY_VARIANTS = ("extension", "python", "cython")
+# The one build for every CPython from 3.12 on, shown beside the version-specific one.
+ABI3 = sys.version_info >= (3, 12)
+ABI3_RELEASE = "3.12"
+if ABI3:
+    MODULES["abi3"] = MODULES["extension"]
+    EXTENSION_VARIANTS += ("abi3",)
 
 # Runs in each fresh interpreter: argv is root, module name, mode; prints one JSON object.
 IMPORT_CHILD = r"""
@@ -129,16 +141,16 @@ def run(command, **kwargs):
     return result.stdout
 
 
-def cmake_build(source, build_dir):
+def cmake_build(source, build_dir, *options):
     run(["cmake", "-S", source, "-B", build_dir, "-G", "Ninja",
-         "-DPython_EXECUTABLE=" + sys.executable])
+         "-DPython_EXECUTABLE=" + sys.executable] + list(options))
     run(["cmake", "--build", build_dir])
 
 
-def built_file(build_dir, stem):
-    found = glob.glob(os.path.join(build_dir, stem + EXT_SUFFIX))
+def built_file(build_dir, stem, suffix=EXT_SUFFIX):
+    found = glob.glob(os.path.join(build_dir, stem + suffix))
     if not found:
-        sys.exit("no %s%s in %s" % (stem, EXT_SUFFIX, build_dir))
+        sys.exit("no %s%s in %s" % (stem, suffix, build_dir))
     return found[0]
 
 
@@ -147,6 +159,13 @@ def build_extension():
     build_dir = os.path.join(REPO, "build", "bench-ext")
     cmake_build(REPO, build_dir)
     return built_file(build_dir, "replication")
+
+
+def build_abi3_extension():
+    """Builds the current sources against the limited API into build/bench-abi3."""
+    build_dir = os.path.join(REPO, "build", "bench-abi3")
+    cmake_build(REPO, build_dir, "-DREPLICATION_LIMITED_API=" + ABI3_RELEASE)
+    return built_file(build_dir, "replication", ".abi3.so")
 
 
 def stage(root, files):
@@ -161,9 +180,10 @@ def stage(root, files):
     compileall.compile_dir(root, quiet=1)
 
 
-def measure_imports(root, runs):
-    """Fresh-process import figures: {variant: {figure: [samples]}}. Figures measured with
-    numpy's default thread pool carry the suffix "_pool"."""
+def measure_imports(roots, runs):
+    """Fresh-process import figures: {variant: {figure: [samples]}}; `roots` maps each variant
+    to its staged host tree. Figures measured with numpy's default thread pool carry the
+    suffix "_pool"."""
     jobs = [(variant, "import", "") for variant in MODULES]
     jobs += [(variant, "phases", "") for variant in EXTENSION_VARIANTS]
     jobs += [(variant, "import", "_pool") for variant in MODULES]
@@ -174,6 +194,7 @@ def measure_imports(root, runs):
     for _ in range(runs):
         order.shuffle(jobs)
         for variant, mode, suffix in jobs:
+            root = roots[variant]
             out = run([sys.executable, "-I", "-c", IMPORT_CHILD, root, MODULES[variant], mode],
                       cwd=root, env=pool if suffix else None)
             for figure, value in json.loads(out).items():
@@ -182,7 +203,7 @@ def measure_imports(root, runs):
                 samples[variant].setdefault(figure + suffix, []).append(value)
     # The exec step's own work: exec less the same imports repeated right after it, per
     # process (near zero for the floor). The empty module makes no imports: no such figure.
-    for variant in ("extension", "floor", "cython"):
+    for variant in ("extension", "floor", "cython") + (("abi3",) if ABI3 else ()):
         figures = samples[variant]
         figures["exec_own"] = [e - r for e, r in zip(figures["exec"], figures.pop("rule"))]
     for variant in ("extension", "empty"):
@@ -218,22 +239,38 @@ def call_benchmarks(module):
     ]
 
 
-def measure_calls(root, repeat, seconds_per_repeat=0.02):
+def measure_calls(root, repeat, seconds_per_repeat=0.02, variants=REGISTRY_VARIANTS):
     """Microseconds per call, {variant: {figure: [the mean of each repeat]}}."""
     sys.path.insert(0, root)
     timers = []
-    for variant in REGISTRY_VARIANTS:
+    for variant in variants:
         module = importlib.import_module(MODULES[variant])
         for figure, statement, namespace in call_benchmarks(module):
             timer = timeit.Timer(statement, globals=namespace)
             single = min(timer.repeat(repeat=3, number=1))
             timers.append((variant, figure, timer, max(1, int(seconds_per_repeat / single))))
-    samples = {variant: {} for variant in REGISTRY_VARIANTS}
+    samples = {variant: {} for variant in variants}
     for _ in range(repeat):
         for variant, figure, timer, number in timers:
             per_call_us = timer.timeit(number) / number * 1e6
             samples[variant].setdefault(figure, []).append(per_call_us)
     return samples
+
+
+# Runs the in-process figures of the module staged in argv[2]: one module of that name per
+# process. argv is the bench directory, root, repeats; prints them as JSON.
+CALLS_CHILD = r"""
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from bench import measure_calls
+print(json.dumps(measure_calls(sys.argv[2], int(sys.argv[3]), variants=("extension",))))
+"""
+
+
+def measure_calls_in_child(root, repeat):
+    """measure_calls of the extension staged at `root`, run in a fresh interpreter."""
+    out = run([sys.executable, "-c", CALLS_CHILD, BENCH, root, str(repeat)], cwd=root)
+    return json.loads(out.splitlines()[-1])["extension"]
 
 
 # ---- a deep-learning host: torch's OpenMP pool running --------------------------------------
@@ -394,7 +431,7 @@ def region_counts(out_file):
 def count_instructions(job):
     """Runs one variant under callgrind; {figure: instructions per call}."""
     root, out_dir, variant, round_ = job
-    operations = INSTRUCTION_OPERATIONS if variant in REGISTRY_VARIANTS else ()
+    operations = INSTRUCTION_OPERATIONS if variant in REGISTRY_VARIANTS + ("abi3",) else ()
     out_file = os.path.join(out_dir, "%s.%d.out" % (variant, round_))
     for stale in glob.glob(out_file + "*"):
         os.remove(stale)
@@ -420,19 +457,20 @@ def count_instructions(job):
     return variant, round_, figures
 
 
-def measure_instructions(root, out_dir, rounds):
+def measure_instructions(roots, out_dir, rounds):
     """{variant: {figure: [count of each round]}}; the runs go in parallel, one per core."""
     os.makedirs(out_dir, exist_ok=True)
     # The children import this file: compiled once here, so none of them compiles it anew.
     compileall.compile_file(os.path.abspath(__file__), quiet=1)
-    jobs = [(root, out_dir, variant, round_) for round_ in range(rounds) for variant in MODULES]
+    jobs = [(roots[variant], out_dir, variant, round_) for round_ in range(rounds)
+            for variant in MODULES]
     samples = {variant: {} for variant in MODULES}
     workers = min(len(jobs), max(1, len(os.sched_getaffinity(0)) - 1))
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         for variant, _, figures in pool.map(count_instructions, jobs):
             for figure, count in figures.items():
                 samples[variant].setdefault(figure, []).append(count)
-    for variant in ("extension", "python", "cython"):
+    for variant in ("extension", "python", "cython") + (("abi3",) if ABI3 else ()):
         samples[variant]["own"] = [i - f for i, f in
                                    zip(samples[variant]["import"], samples["floor"]["import"])]
     return samples
@@ -453,7 +491,7 @@ INSTRUCTION_ROWS = [
 def report_instructions(samples):
     columns = list(MODULES)
     print("%-28s" % "thousands of instructions" + "".join("%11s" % name for name in columns)
-          + "   %-18s %s" % ("extension ratio", "target"))
+          + "   %-18s %-18s%s" % ("extension ratio", "target", abi3_heading()))
     spreads = []
     for key, label, comparator, target in INSTRUCTION_ROWS:
         means = {}
@@ -466,8 +504,8 @@ def report_instructions(samples):
                         for v in columns)
         value = means["extension"] / means[comparator]
         verdict = "met" if value <= target else "NOT met"
-        ratio = "%-18s <= %.2f %s" % ("%.3f of %s" % (value, comparator), target, verdict)
-        print("%-28s%s   %s" % (label, cells, ratio))
+        ratio = "%-18s <= %.2f %-8s" % ("%.3f of %s" % (value, comparator), target, verdict)
+        print("%-28s%s   %s%s" % (label, cells, ratio, abi3_cost(means, "%.3f")))
     rounds = len(samples["extension"]["import"])
     print("\nimport: the whole import statement; the floor makes only the module's imports, so "
           "\"import minus the floor's\"\nis a module's own work. In-process figures are per call, "
@@ -477,12 +515,12 @@ def report_instructions(samples):
               % (rounds, 100 * max(spreads)))
 
 
-def instruction_mode(root, build_dir, rounds):
+def instruction_mode(roots, build_dir, rounds):
     ensure_callgrind()
     out_dir = os.path.join(build_dir, "callgrind")
     print("instruction counts (callgrind, %d runs per variant); profiles in %s\n"
           % (rounds, out_dir), flush=True)
-    report_instructions(measure_instructions(root, out_dir, rounds))
+    report_instructions(measure_instructions(roots, out_dir, rounds))
 
 
 def stripped_kib(path):
@@ -512,10 +550,21 @@ ROWS = [
 ]
 
 
+def abi3_heading():
+    return "abi3 / extension" if ABI3 else ""
+
+
+def abi3_cost(values, form):
+    """The abi3 build's figure over the version-specific one's, where both have it."""
+    if not (ABI3 and values.get("abi3") and values.get("extension")):
+        return ""
+    return form % (values["abi3"] / values["extension"])
+
+
 def report(figures):
     columns = list(MODULES)
     print("%-34s" % "" + "".join("%11s" % name for name in columns)
-          + "   %-18s %s" % ("extension ratio", "target"))
+          + "   %-36s%s" % ("extension ratio    target", abi3_heading()))
     for key, label, scale, comparator, target in ROWS:
         medians = {}
         for variant in columns:
@@ -532,7 +581,7 @@ def report(figures):
                 ratio = "%-18s <= %.2f %s" % (ratio, target, verdict)
         elif isinstance(target, str):
             ratio = "%-18s %s" % ("", target)
-        print("%-34s%s   %s" % (label, cells, ratio))
+        print("%-34s%s   %-36s%s" % (label, cells, ratio, abi3_cost(medians, "%.2f")))
 
 
 def main():
@@ -572,15 +621,22 @@ def main():
     layers = os.path.join(root, *LAYERS.split("."))
     staged = {variant: os.path.join(layers, os.path.basename(path))
               for variant, path in files.items()}
+    roots = {variant: root for variant in MODULES}
+    if ABI3:
+        abi3 = build_abi3_extension()
+        roots["abi3"] = os.path.join(build_dir, "host-abi3")
+        stage(roots["abi3"], [abi3])
+        staged["abi3"] = os.path.join(roots["abi3"], *LAYERS.split(".") + [os.path.basename(abi3)])
 
     import Cython
     import numpy
     versions = "Python %s, numpy %s, Cython %s" % (sys.version.split()[0], numpy.__version__,
                                                    Cython.__version__)
     if args.instructions:
-        shutil.copy(built_file(build_dir, "region_marker"), root)
+        for tree in set(roots.values()):
+            shutil.copy(built_file(build_dir, "region_marker"), tree)
         print(versions + "\nextension:", extension)
-        instruction_mode(root, build_dir, args.rounds)
+        instruction_mode(roots, build_dir, args.rounds)
         print("\none run took %.0f s" % (time.perf_counter() - started))
         return
     print("%s; %d fresh processes per variant and mode, %d in-process repeats"
@@ -590,9 +646,11 @@ def main():
           % os.getloadavg()[0])
     print("medians; ratios are the extension's figure over the comparator's\n", flush=True)
 
-    figures = measure_imports(root, args.runs)
+    figures = measure_imports(roots, args.runs)
     for variant, figure in measure_calls(root, args.repeat).items():
         figures[variant].update(figure)
+    if ABI3:
+        figures["abi3"].update(measure_calls_in_child(roots["abi3"], args.repeat))
     for variant, path in staged.items():
         figures[variant]["size"] = [stripped_kib(path)]
     report(figures)
