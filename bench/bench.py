@@ -14,14 +14,15 @@ Every variant sits in one staged copy of the host package (build/bench/host):
                                                           against the limited API of 3.12
                                                           (replication.abi3.so), staged in a host
                                                           copy of its own (build/bench/host-abi3)
-                                                          since it has the extension's name; its
-                                                          in-process figures come from a child
+                                                          since it has the extension's name
 
 Wall-time mode (the default), all from one run:
   * import cost in fresh interpreters that have numpy, collections and the host modules
     imported already; the variants take turns, in a shuffled order each round. For the
     extension modules a second set of processes times module_from_spec and exec_module apart.
-  * microseconds per call within one process, repeats of the variants interleaved;
+  * microseconds per call within one process, repeats of the variants interleaved; the abi3
+    build's in a fresh process per repeat, taking turns with one of the version-specific
+    build, against which its cost ("abi3 / extension") is reckoned;
   * the size of each extension file once stripped, and the resident memory an import adds.
 
 Instruction-count mode (--instructions): the same import and in-process operations, each run
@@ -271,6 +272,18 @@ def measure_calls_in_child(root, repeat):
     """measure_calls of the extension staged at `root`, run in a fresh interpreter."""
     out = run([sys.executable, "-c", CALLS_CHILD, BENCH, root, str(repeat)], cwd=root)
     return json.loads(out.splitlines()[-1])["extension"]
+
+
+def measure_abi3_calls(roots, repeat):
+    """The in-process figures of the abi3 build and of the version-specific one, measured
+    alike: in fresh interpreters that take turns, one repeat each, so both see the machine
+    in the same state. {"abi3" | "extension": {figure: [samples]}}."""
+    samples = {"abi3": {}, "extension": {}}
+    for _ in range(repeat):
+        for variant in samples:
+            for figure, values in measure_calls_in_child(roots[variant], 1).items():
+                samples[variant].setdefault(figure, []).extend(values)
+    return samples
 
 
 # ---- a deep-learning host: torch's OpenMP pool running --------------------------------------
@@ -554,11 +567,13 @@ def abi3_heading():
     return "abi3 / extension" if ABI3 else ""
 
 
-def abi3_cost(values, form):
-    """The abi3 build's figure over the version-specific one's, where both have it."""
-    if not (ABI3 and values.get("abi3") and values.get("extension")):
+def abi3_cost(values, form, paired=None):
+    """The abi3 build's figure over the version-specific one's, where both have it; `paired`
+    is the version-specific figure measured the way the abi3 one was, where it differs."""
+    base = paired or values.get("extension")
+    if not (ABI3 and values.get("abi3") and base):
         return ""
-    return form % (values["abi3"] / values["extension"])
+    return form % (values["abi3"] / base)
 
 
 def report(figures):
@@ -581,7 +596,9 @@ def report(figures):
                 ratio = "%-18s <= %.2f %s" % (ratio, target, verdict)
         elif isinstance(target, str):
             ratio = "%-18s %s" % ("", target)
-        print("%-34s%s   %-36s%s" % (label, cells, ratio, abi3_cost(medians, "%.2f")))
+        paired = figures.get("extension paired", {}).get(key)
+        paired = statistics.median(paired) * scale if paired else None
+        print("%-34s%s   %-36s%s" % (label, cells, ratio, abi3_cost(medians, "%.2f", paired)))
 
 
 def main():
@@ -650,7 +667,9 @@ def main():
     for variant, figure in measure_calls(root, args.repeat).items():
         figures[variant].update(figure)
     if ABI3:
-        figures["abi3"].update(measure_calls_in_child(roots["abi3"], args.repeat))
+        paired = measure_abi3_calls(roots, args.repeat)
+        figures["abi3"].update(paired["abi3"])
+        figures["extension paired"] = paired["extension"]
     for variant, path in staged.items():
         figures[variant]["size"] = [stripped_kib(path)]
     report(figures)
