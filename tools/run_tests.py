@@ -12,7 +12,9 @@ Debian packages. Then a CMake + Ninja build in build/<tag>/ (inside the root for
 interpreters, which see this checkout at its own path) and a pytest run whose output goes to
 build/logs/<tag>.log. Missing Debian packages, the venvs, the root and cmake/ninja (when none
 works) are installed first; venvs are reused while their requirement file, interpreter and
-options are unchanged.
+options are unchanged. Every interpreter from 3.12 on also has an abi3 entry (<tag>-abi3):
+the suite run against the one build for the limited API of 3.12 in build/abi3/, which the
+first of these entries makes.
 
 Prints one line per interpreter (version, numpy version, result; a version from 3.6 to 3.15
 with no interpreter is "absent") and then "N passed, N failed" over all of them. Exits 1 if any
@@ -59,6 +61,13 @@ ROOTS = {root.name: root for root in (
 # Bump to make every cached root anew when the way they are made changes.
 ROOT_FORMAT = "1"
 
+# The abi3 entries test one extension built against the limited API of 3.12 (in build/abi3,
+# by the first of them in the matrix's order that runs on this machine) with every interpreter
+# from 3.12 on; an entry of this machine shares the venv of its interpreter's own entry.
+ABI3_CMAKE = ("-DREPLICATION_LIMITED_API=3.12",)
+ABI3_MINORS = range(12, 16)
+ABI3_SUFFIX = "-abi3"
+
 # The interpreters of the matrix, one kind a line, in the order the summary shows them within
 # a version. name: shown in --list and the summary; tag: the entry's name for a minor version
 # (build/<tag>/, build/logs/<tag>.log, requirements/<tag>.txt before requirements/3.X.txt);
@@ -78,6 +87,10 @@ KINDS = (
          "system", "sid", ()),
     Kind("debian sid debug", "sid-3.{minor}d", "/usr/bin/python3.{minor}d", (14, 15), True,
          "system", "sid", ()),
+    Kind("pyenv abi3", "3.{minor}" + ABI3_SUFFIX, None, ABI3_MINORS, False, "venv", None,
+         ABI3_CMAKE),
+    Kind("debian sid abi3", "sid-3.{minor}" + ABI3_SUFFIX, "/usr/bin/python3.{minor}", (14, 15),
+         False, "system", "sid", ABI3_CMAKE),
 )
 CMAKE_MINIMUM = (3, 18)
 # A debug build's Py_DECREF reports negative counts through this; a release build never calls it.
@@ -157,8 +170,19 @@ class Interpreter(object):
                 return path
         return None
 
+    @property
+    def abi3(self):
+        return self.kind.cmake == ABI3_CMAKE
+
     def venv(self):
-        return os.path.join(BUILD, "venvs", self.tag)
+        tag = self.tag[:-len(ABI3_SUFFIX)] if self.abi3 else self.tag
+        return os.path.join(BUILD, "venvs", tag)
+
+    def build_directory(self):
+        return os.path.join(BUILD, "abi3" if self.abi3 else self.tag)
+
+    def library_suffix(self):
+        return ".abi3.so" if self.abi3 else self.ext_suffix
 
     def venv_python(self):
         """The Python that builds and tests run with."""
@@ -256,7 +280,9 @@ def pyenv_interpreters(kind, root):
             releases.append((int(match.group(1)), name))
     for minor, name in sorted(releases):
         twins = sum(1 for other, _ in releases if other == minor)
-        tag = name if twins > 1 else kind.tag.format(minor=minor)
+        tag = kind.tag.format(minor=minor)
+        if twins > 1:
+            tag = tag.replace("3.%d" % minor, name, 1)
         path = os.path.join(root, "versions", name, "bin", "python3.%d" % minor)
         yield Interpreter(tag, kind, path, minor)
 
@@ -329,6 +355,16 @@ def stamp_text(interpreter_path, requirements, system_site):
         digest = hashlib.sha256(handle.read()).hexdigest()
     return json.dumps({"format": VENV_FORMAT, "interpreter": os.path.realpath(interpreter_path),
                        "requirements": digest, "system_site": system_site}, sort_keys=True)
+
+
+# Entries that share a venv (an interpreter's own and its abi3 entry) make it one at a time.
+VENV_LOCKS = {}
+VENV_LOCKS_GUARD = threading.Lock()
+
+
+def venv_lock(venv):
+    with VENV_LOCKS_GUARD:
+        return VENV_LOCKS.setdefault(venv, threading.Lock())
 
 
 def ensure_venv(venv, interpreter_path, requirements, system_site, install, log):
@@ -544,7 +580,7 @@ def output_for(interpreter, command):
 def build(interpreter, tools, jobs, log):
     """Builds the extension for `interpreter`; returns the path of the .so."""
     cmake, ninja = ROOT_TOOLS if interpreter.root else tools
-    directory = os.path.join(BUILD, interpreter.tag)
+    directory = interpreter.build_directory()
     configure = [cmake, "-S", REPO, "-B", directory, "-G", "Ninja",
                  "-DCMAKE_MAKE_PROGRAM=" + ninja,
                  "-DPython_EXECUTABLE=" + interpreter.venv_python(),
@@ -561,15 +597,37 @@ def build(interpreter, tools, jobs, log):
     if run_for(interpreter, [cmake, "--build", directory, "--", "-j", str(jobs)], log,
                timeout=1800) != 0:
         raise Failure("build failed")
-    library = os.path.join(directory, "replication" + interpreter.ext_suffix)
+    library = os.path.join(directory, "replication" + interpreter.library_suffix())
     if not os.path.isfile(library):
         built = ", ".join(os.path.basename(p) for p in glob.glob(directory + "/replication*.so"))
-        raise Failure("no replication%s (built: %s)" % (interpreter.ext_suffix, built or "none"))
+        raise Failure("no replication%s (built: %s)" % (interpreter.library_suffix(),
+                                                        built or "none"))
     if interpreter.debug and (interpreter.root or shutil.which("nm")):
         symbols = output_for(interpreter, ["nm", "-D", "--undefined-only", library]) or ""
         if DEBUG_SYMBOL not in symbols:
             raise Failure("built without Py_DEBUG (%s not referenced)" % DEBUG_SYMBOL)
     return library
+
+
+def build_or_share(interpreter, context, log):
+    """The extension `interpreter` is tested with: its own build, or for an abi3 entry the one
+    abi3 build, which the first abi3 entry in the matrix's order makes and the others await
+    (it is taken from the pool before them, so they never wait for an entry yet to start)."""
+    if not interpreter.abi3:
+        return build(interpreter, context.tools, context.ninja_jobs, log)
+    if interpreter is context.abi3_builder:
+        try:
+            library = build(interpreter, context.tools, context.ninja_jobs, log)
+        except Failure as error:
+            context.abi3_library.set_exception(error)
+            raise
+        context.abi3_library.set_result(library)
+        return library
+    log.write("the abi3 build made by %s\n" % context.abi3_builder.tag)
+    try:
+        return context.abi3_library.result()
+    except Failure as error:
+        raise Failure("the abi3 build failed (%s): %s" % (context.abi3_builder.tag, error))
 
 
 def has_tests(path):
@@ -640,15 +698,16 @@ def run_interpreter(interpreter, context):
                 if requirements is None:
                     raise Failure("no requirements/%s.txt" % interpreter.short_version)
                 log.write("\n== venv\n")
-                state = "venv " + ensure_venv(
-                    interpreter.venv(), interpreter.path, requirements,
-                    interpreter.kind.packages == "venv+system", context.install, log)
+                with venv_lock(interpreter.venv()):
+                    state = "venv " + ensure_venv(
+                        interpreter.venv(), interpreter.path, requirements,
+                        interpreter.kind.packages == "venv+system", context.install, log)
             result.numpy = output_for(interpreter, [interpreter.venv_python(), "-c",
                                                     "import numpy; print(numpy.__version__)"]) or "-"
             if result.numpy == "-":
                 raise Failure("numpy does not import")
             log.write("\n== build\n")
-            library = build(interpreter, context.tools, context.ninja_jobs, log)
+            library = build_or_share(interpreter, context, log)
             say("[%s] %s, built %s" % (interpreter.tag, state, os.path.basename(library)))
             log.write("\n== pytest\n")
             result.counts, code = test(interpreter, library, context.tests,
@@ -663,6 +722,9 @@ def run_interpreter(interpreter, context):
             result.failed = True
             result.reason = str(error)
             log.write("\n*** %s\n" % error)
+    if interpreter is context.abi3_builder and not context.abi3_library.done():
+        context.abi3_library.set_exception(Failure("%s stopped before building: %s"
+                                                   % (interpreter.tag, result.reason)))
     result.seconds = time.time() - started
     say("[%s] %s in %.1f s" % (interpreter.tag, describe(result), result.seconds))
     return result
@@ -820,6 +882,9 @@ def main(argv):
     maker = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(roots)))
     context.roots = {name: maker.submit(ensure_root, ROOTS[name], context.install)
                      for name in roots}
+    abi3 = [i for i in interpreters if i.abi3]
+    context.abi3_builder = abi3[0] if abi3 else None
+    context.abi3_library = concurrent.futures.Future()
     workers = max(1, min(args.jobs, len(interpreters) or 1))
     context.ninja_jobs = max(1, -(-cores() // workers))
     say("%d interpreters, %d at a time: %s" % (
