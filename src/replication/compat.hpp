@@ -502,18 +502,48 @@ inline initproc init_slot(PyTypeObject* type) {
 #endif
 }
 
-/// Python functions have __annotate__, which makes __annotations__ on demand, from 3.14 on. A
-/// limited-API binary, which serves 3.12 and 3.13 too, goes without.
-#if PY_VERSION_HEX >= 0x030E0000 && !REPLICATION_LIMITED_API
+/// Python functions have __annotate__, which makes __annotations__ on demand, from 3.14 on.
+/// REPLICATION_HAS_ANNOTATE: the binary may run where they do (built for 3.14+, or for the
+/// limited API, which serves every later release too); functions_have_annotate(): they do
+/// where it runs, which a limited-API binary asks the running interpreter.
+#if PY_VERSION_HEX >= 0x030E0000 || REPLICATION_LIMITED_API
 #define REPLICATION_HAS_ANNOTATE 1
 #else
 #define REPLICATION_HAS_ANNOTATE 0
 #endif
 
-/// The error for an __annotate__ that returns something other than a dict; 3.15 rewords it.
-constexpr const char* kAnnotateNonDictFormat =
-    PY_VERSION_HEX >= 0x030F0000 ? "__annotate__() must return a dict, not %.100s"
-                                 : "__annotate__ returned non-dict of type '%.100s'";
+inline bool functions_have_annotate() {
+#if REPLICATION_LIMITED_API
+    return Py_Version >= 0x030E0000;
+#else
+    return REPLICATION_HAS_ANNOTATE != 0;
+#endif
+}
+
+/// The error for an __annotate__ that returns `made`, which is no dict; 3.15 rewords it.
+inline void raise_annotate_non_dict(PyObject* made) {
+    PyTypeObject* type = Py_TYPE(made);
+#if REPLICATION_LIMITED_API
+    // The running interpreter formats %T (3.13+): the module-qualified name, which is a static
+    // type's C name; a class's C name is its __name__.
+    if (Py_Version >= 0x030F0000) {
+        PyErr_Format(PyExc_TypeError, "__annotate__() must return a dict, not %T", made);
+    } else if (!(PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE)) {
+        PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%T'", made);
+    } else {
+        Ref name = Ref::steal(PyType_GetName(type));
+        if (name) {
+            PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%U'",
+                         name.get());
+        }
+    }
+#else
+    PyErr_Format(PyExc_TypeError,
+                 PY_VERSION_HEX >= 0x030F0000 ? "__annotate__() must return a dict, not %.100s"
+                                              : "__annotate__ returned non-dict of type '%.100s'",
+                 type->tp_name);
+#endif
+}
 
 /// Argument errors name the function by its qualified name from 3.10 on, as Python functions do.
 constexpr bool kArgumentErrorsUseQualname = PY_VERSION_HEX >= 0x030A0000;

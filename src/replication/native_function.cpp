@@ -298,8 +298,7 @@ PyObject* get_annotations(PyObject* self, void* /*closure*/) {
         if (function->annotate != nullptr) {
             PyObject* made = PyObject_CallFunction(function->annotate, "i", 1);  // VALUE format
             if (made != nullptr && !PyDict_Check(made)) {
-                PyErr_Format(PyExc_TypeError, compat::kAnnotateNonDictFormat,
-                             Py_TYPE(made)->tp_name);
+                compat::raise_annotate_non_dict(made);
                 Py_CLEAR(made);
             }
             if (made == nullptr) {
@@ -366,13 +365,15 @@ PyGetSetDef function_getset[] = {
      const_cast<StringField*>(&kQualnameField)},
     {const_cast<char*>("__text_signature__"), get_text_signature, nullptr, nullptr, nullptr},
     {const_cast<char*>("__annotations__"), get_annotations, set_annotations, nullptr, nullptr},
-#if REPLICATION_HAS_ANNOTATE
-    {const_cast<char*>("__annotate__"), get_annotate, set_annotate, nullptr, nullptr},
-#endif
     {const_cast<char*>("__dict__"), PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr,
      nullptr},
+#if REPLICATION_HAS_ANNOTATE
+    // Last, so that a binary running where functions have no __annotate__ ends the table here.
+    {const_cast<char*>("__annotate__"), get_annotate, set_annotate, nullptr, nullptr},
+#endif
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+constexpr std::size_t kGetsetCount = sizeof(function_getset) / sizeof(function_getset[0]);
 
 // Like Python functions: copies are the function itself, and pickling stores a reference
 // to it by qualified name (which, as for a lambda, fails for the default factories).
@@ -443,6 +444,9 @@ PyTypeObject* g_native_function_type = nullptr;
 int ready_native_function_type() {
     if (g_native_function_type != nullptr) {
         return 0;
+    }
+    if (REPLICATION_HAS_ANNOTATE && !compat::functions_have_annotate()) {
+        function_getset[kGetsetCount - 2] = function_getset[kGetsetCount - 1];
     }
     Ref type = Ref::steal(PyType_FromSpec(&function_type_spec));
     if (!type ||
