@@ -6,6 +6,7 @@ import pydoc
 import typing
 import weakref
 
+import numpy
 import pytest
 
 FUNCTIONS = {
@@ -141,6 +142,11 @@ def test_annotations_behave_as_on_a_python_function(function):
     assert str(caught.value) == expected == "__annotations__ must be set to a dict object"
 
 
+class Outer:
+    class Inner:
+        pass
+
+
 @pytest.mark.skipif(not hasattr(python_function(), "__annotate__"),
                     reason="functions have no __annotate__ before 3.14")
 def test_annotate_behaves_as_on_a_python_function(function):
@@ -158,10 +164,15 @@ def test_annotate_behaves_as_on_a_python_function(function):
         subject.__annotate__ = None
         seen.append(subject.__annotations__)
         errors = []
+        # Non-dicts whose type the messages name differently: built-in, C-level with a module
+        # (numpy's), and a nested class (3.15 names it by its qualified name).
+        for made in (5, numpy.float32(1), Outer.Inner()):
+            subject.__annotate__ = lambda format, made=made: made
+            with pytest.raises(TypeError) as caught:
+                subject.__annotations__
+            errors.append(str(caught.value))
         for bad in (lambda: setattr(subject, "__annotate__", 5),
-                    lambda: delattr(subject, "__annotate__"),
-                    lambda: setattr(subject, "__annotate__", lambda format: 5)
-                    or subject.__annotations__):
+                    lambda: delattr(subject, "__annotate__")):
             with pytest.raises(TypeError) as caught:
                 bad()
             errors.append(str(caught.value))

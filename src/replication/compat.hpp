@@ -520,7 +520,8 @@ inline bool functions_have_annotate() {
 #endif
 }
 
-/// The error for an __annotate__ that returns `made`, which is no dict; 3.15 rewords it.
+/// The error for an __annotate__ that returns `made`, which is no dict; 3.15 rewords it and
+/// names the type module-qualified (%T).
 inline void raise_annotate_non_dict(PyObject* made) {
     PyTypeObject* type = Py_TYPE(made);
 #if REPLICATION_LIMITED_API
@@ -537,10 +538,11 @@ inline void raise_annotate_non_dict(PyObject* made) {
                          name.get());
         }
     }
+#elif PY_VERSION_HEX >= 0x030F0000
+    static_cast<void>(type);
+    PyErr_Format(PyExc_TypeError, "__annotate__() must return a dict, not %T", made);
 #else
-    PyErr_Format(PyExc_TypeError,
-                 PY_VERSION_HEX >= 0x030F0000 ? "__annotate__() must return a dict, not %.100s"
-                                              : "__annotate__ returned non-dict of type '%.100s'",
+    PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'",
                  type->tp_name);
 #endif
 }
