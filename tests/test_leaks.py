@@ -39,6 +39,10 @@ def empty(shape):
 # the most) and under 5 references, on 3.6 to 3.13 and on Debian's 3.11 debug build.
 BLOCK_TOLERANCE = 400
 REFERENCE_TOLERANCE = 50
+# 3.15's debug build has ended the import loop with 72 references fewer than it began
+# with (its own caches settle late). A release too many per failed import
+# or per call would drop the count by thousands; a drop below this bound is that noise.
+REFERENCE_DROP_TOLERANCE = 200
 
 MEASURE = """
     import gc
@@ -280,7 +284,8 @@ def counted(out, label):
 def assert_flat(out, label):
     blocks, refs = counted(out, label)
     assert abs(blocks) <= BLOCK_TOLERANCE, "%s: %d blocks more" % (label, blocks)
-    assert abs(refs) <= REFERENCE_TOLERANCE, "%s: %d references more" % (label, refs)
+    assert refs <= REFERENCE_TOLERANCE, "%s: %d references more" % (label, refs)
+    assert refs >= -REFERENCE_DROP_TOLERANCE, "%s: %d references fewer" % (label, -refs)
 
 
 def test_hundreds_of_failed_imports_leave_the_counts_flat(host):
