@@ -31,7 +31,7 @@
 
 // The native function type is a heap type made by PyType_FromSpec on every version, the
 // only kind of type the limited API can make. Where its instances keep their vectorcall
-// pointer: the limited API can tell the spec only through a member of a reserved name (which
+// pointer: the limited API can tell PyType_FromSpec only through a member of a reserved name (which
 // also shows as a read-only attribute); the full API sets the offset and the flag on the
 // type once made (complete_function_type), on every version alike.
 #if REPLICATION_LIMITED_API
