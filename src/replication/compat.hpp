@@ -31,9 +31,9 @@
 
 // The native function type is a heap type made by PyType_FromSpec on every version, the
 // only kind of type the limited API can make. Where its instances keep their vectorcall
-// pointer: the limited API can tell PyType_FromSpec only through a member of a reserved name (which
-// also shows as a read-only attribute); the full API sets the offset and the flag on the
-// type once made (complete_function_type), on every version alike.
+// pointer: the limited API can tell PyType_FromSpec only through a member of a reserved name
+// (which also shows as a read-only attribute); the full API sets the offset and the flag on
+// the type once made (complete_function_type), on every version alike.
 #if REPLICATION_LIMITED_API
 #define REPLICATION_LAYOUT_MEMBER(name, offset) \
     {const_cast<char*>(name), T_PYSSIZET, offset, READONLY, nullptr},
