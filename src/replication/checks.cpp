@@ -1,6 +1,8 @@
 #include "checks.hpp"
 
+#include "class_lookup.hpp"
 #include "compat.hpp"
+#include "interpreter_messages.hpp"
 #include "support.hpp"
 
 #include <utility>
@@ -185,7 +187,7 @@ PyObject* subclasses_come_first(PyObject* /*globals*/, PyObject* const* argument
 /// the attribute is missing. Only a name that is not a str is an error, as in hasattr.
 int has_attribute(PyObject* base_class, PyObject* name) {
     if (!PyUnicode_Check(name)) {
-        compat::raise_attribute_name_not_str(name);
+        messages::raise_attribute_name_not_str(name);
         return -1;
     }
     Ref value = Ref::steal(PyObject_GetAttr(base_class, name));
@@ -218,13 +220,17 @@ PyObject* missing_property(PyObject* base_class, PyObject* property_name) {
 /// Whether hasattr and getattr on `base_class` would both find an exact property under
 /// `name` without running any Python code: the class's metaclass is exactly type, type
 /// itself has no attribute of that name (it would come first if it were a data descriptor),
-/// and the class's MRO holds an exact property there, whose __get__ on a class returns it.
-bool is_exact_property_of_plain_class(PyObject* base_class, PyObject* name) {
-    if (Py_TYPE(base_class) != &PyType_Type || !PyUnicode_CheckExact(name) ||
-        compat::find_in_mro(&PyType_Type, name) != nullptr) {
+/// the lookups in the class's MRO run no code, and its MRO holds an exact property there,
+/// whose __get__ on a class returns it. The lookups in type's own MRO (type, object) run no
+/// code: those are static types. Where the build cannot walk a class's dicts, this is never so.
+bool is_exact_property_of_plain_class(PyObject* base_class, PyObject* name,
+                                      CodeFreeLookups& lookups) {
+    if (!compat::kCanWalkTypeDicts || Py_TYPE(base_class) != &PyType_Type ||
+        !PyUnicode_CheckExact(name) || !lookups.hold() ||
+        find_in_mro(&PyType_Type, name) != nullptr) {
         return false;
     }
-    PyObject* found = compat::find_in_mro(reinterpret_cast<PyTypeObject*>(base_class), name);
+    PyObject* found = find_in_mro(reinterpret_cast<PyTypeObject*>(base_class), name);
     return found != nullptr && Py_TYPE(found) == &PyProperty_Type;
 }
 
@@ -236,6 +242,8 @@ PyObject* base_classes_have_all_properties(PyObject* /*globals*/, PyObject* cons
         return nullptr;
     }
     while (Ref base_class = base_classes.next()) {
+        // Only read as a class where its metaclass is exactly type.
+        CodeFreeLookups lookups(reinterpret_cast<PyTypeObject*>(base_class.get()));
         Walk replicated_properties(rows_of(replicated_properties_table, base_class.get()));
         if (!replicated_properties) {
             return nullptr;
@@ -245,7 +253,7 @@ PyObject* base_classes_have_all_properties(PyObject* /*globals*/, PyObject* cons
             if (!name) {
                 return nullptr;
             }
-            if (is_exact_property_of_plain_class(base_class.get(), name.get())) {
+            if (is_exact_property_of_plain_class(base_class.get(), name.get(), lookups)) {
                 continue;
             }
             const int found = has_attribute(base_class.get(), name.get());

@@ -1,7 +1,9 @@
 // The module's entry point, its creation and execution, and the import-time sequence that
 // binds numpy and the host's classes, builds the registry and runs the checks.
 #include "checks.hpp"
+#include "class_lookup.hpp"
 #include "compat.hpp"
+#include "lifecycle.hpp"
 #include "native_function.hpp"
 #include "properties_table.hpp"
 #include "record_and_maps.hpp"
@@ -23,40 +25,29 @@ constexpr const char kModuleDoc[] =
     "deployed core. These are serialized together with a graph code, enabling the main core to "
     "work with snapshots of the evolving trainin graph over the course of the training.\n";
 
-/// What belongs to the one interpreter the module lives in.
-struct InterpreterState {
-    PyObject* module = nullptr;  ///< its executed module object (strong)
-};
+// ---- what the module's functions share ------------------------------------------------------
 
-/// What the process holds for the life of one runtime (Py_Initialize to Py_Finalize): which
-/// interpreter owns the module, and what that interpreter holds. A failed execution forgets
-/// the module so a retry starts over; the end of the owner releases what it held, and the end
-/// of the runtime forgets everything.
-struct ProcessState {
-    bool reset_when_the_runtime_ends = false;  ///< forget_the_ended_runtime is registered
-    compat::InterpreterIdentity owner;         ///< the only interpreter the module may live in
-    InterpreterState owner_state;              ///< what that interpreter holds
-};
-ProcessState g_process;
+int make_shared_objects() {
+    return init_interned_names() < 0 || ready_native_function_type() < 0 ? -1 : 0;
+}
 
-/// Run while the owning interpreter is cleared (at the end of the runtime for the main one),
-/// with the C API still usable: releases the module, the interned names and the function type.
-/// The owner stays known, so no other interpreter of the runtime takes the module over.
-void release_the_owners_objects() {
-    Py_CLEAR(g_process.owner_state.module);
+void release_shared_objects() {
     release_interned_names();
     release_native_function_type();
+    forget_code_free_classes();
 }
 
-/// Run by the runtime once Py_Finalize has torn it down, so that a re-initialised runtime
-/// builds the module afresh. No Python API may be called any more: whatever
-/// release_the_owners_objects could not release (where it does not run) died with the old
-/// runtime, and its pointers are dropped.
-void forget_the_ended_runtime() {
-    g_process = ProcessState{};
+void forget_shared_objects() noexcept {
     forget_interned_names();
     forget_native_function_type();
+    forget_code_free_classes();
 }
+
+constexpr lifecycle::SharedObjects kSharedObjects = {
+    make_shared_objects,
+    release_shared_objects,
+    forget_shared_objects,
+};
 
 // ---- import and star import ---------------------------------------------------------------
 
@@ -212,37 +203,12 @@ int run_import_sequence(PyObject* globals) {
 
 // ---- module lifecycle ---------------------------------------------------------------------
 
-/// Makes the running interpreter the module's owner for this runtime, first registering what
-/// runs when the owner and when the runtime end.
-int claim_for_this_interpreter() {
-    if (!g_process.reset_when_the_runtime_ends) {
-        if (Py_AtExit(forget_the_ended_runtime) < 0) {
-            PyErr_SetString(PyExc_ImportError,
-                            "cannot register the module's clean-up: the interpreter's table of "
-                            "exit functions is full");
-            return -1;
-        }
-        g_process.reset_when_the_runtime_ends = true;
-    }
-    if (compat::release_when_interpreter_is_cleared(kModuleName, release_the_owners_objects) < 0) {
-        return -1;
-    }
-    return g_process.owner.take_current();
-}
-
 PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/) {
-    if (!g_process.owner.known()) {
-        if (claim_for_this_interpreter() < 0) {
-            return nullptr;
-        }
-    } else if (!g_process.owner.is_current()) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one "
-                        "interpreter per process.");
+    if (lifecycle::claim_for_current_interpreter(kSharedObjects) < 0) {
         return nullptr;
     }
-    if (g_process.owner_state.module != nullptr) {
-        return new_reference(g_process.owner_state.module);
+    if (PyObject* existing = lifecycle::executed_module()) {
+        return new_reference(existing);
     }
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     return name ? PyModule_NewObject(name.get()) : nullptr;
@@ -269,13 +235,13 @@ void forget_module(PyObject* module, bool entered_sys_modules) {
         PyDict_DelItemString(modules, kModuleName) < 0) {
         PyErr_Clear();
     }
-    Py_CLEAR(g_process.owner_state.module);
+    lifecycle::forget_failed_execution();
     PyErr_Restore(type, value, traceback);
 }
 
 int exec_module(PyObject* module) {
-    if (g_process.owner_state.module != nullptr) {
-        if (g_process.owner_state.module == module) {
+    if (PyObject* executed = lifecycle::executed_module()) {
+        if (executed == module) {
             return 0;
         }
         PyErr_SetString(PyExc_RuntimeError,
@@ -283,11 +249,11 @@ int exec_module(PyObject* module) {
                         "not supported.");
         return -1;
     }
-    if (init_interned_names() < 0 || ready_native_function_type() < 0) {
+    bool entered_sys_modules = false;
+    if (lifecycle::begin_execution(module) < 0) {
+        forget_module(module, entered_sys_modules);
         return -1;
     }
-    g_process.owner_state.module = new_reference(module);
-    bool entered_sys_modules = false;
     PyObject* globals = PyModule_GetDict(module);
     Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
     if (globals != nullptr && builtins &&

@@ -1,6 +1,8 @@
 #include "native_function.hpp"
 
 #include "compat.hpp"
+#include "interpreter_messages.hpp"
+#include "lifecycle.hpp"
 #include "support.hpp"
 
 #include <structmember.h>
@@ -11,9 +13,15 @@
 namespace replication {
 namespace {
 
+#if REPLICATION_HAS_VECTORCALL
+using VectorcallFunction = vectorcallfunc;
+#else
+using VectorcallFunction = void*;  // nothing calls through it before 3.8
+#endif
+
 struct NativeFunction {
     PyObject_HEAD
-    compat::VectorcallFunction vectorcall;
+    VectorcallFunction vectorcall;
     const FunctionSpec* spec;
     PyObject* name;
     PyObject* qualname;
@@ -24,14 +32,21 @@ struct NativeFunction {
     PyObject* annotate;     ///< __annotate__ where functions have it; null reads as None
     PyObject* dict;         ///< attribute dict (__dict__), made on first use
     PyObject* weakrefs;     ///< weak reference list
+    PyObject* shared;       ///< the owner of the interned names and types the function uses
 };
 
 NativeFunction* as_function(PyObject* self) { return reinterpret_cast<NativeFunction*>(self); }
 
+/// The type, made once per runtime on first use (before 3.10, once per process); it belongs
+/// to the shared objects.
+PyTypeObject* g_native_function_type = nullptr;
+/// types.MethodType, where the build binds methods through it.
+PyObject* g_method_type = nullptr;
+
 // ---- argument binding, with the messages Python gives for a bad call -------------------
 
 PyObject* error_name(const NativeFunction* function) {
-    return compat::kArgumentErrorsUseQualname ? function->qualname : function->name;
+    return messages::kArgumentErrorsUseQualname ? function->qualname : function->name;
 }
 
 int too_many_positional(const NativeFunction* function, Py_ssize_t given) {
@@ -193,13 +208,15 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(function->annotations);
     Py_VISIT(function->annotate);
     Py_VISIT(function->dict);
+    Py_VISIT(function->shared);
     return 0;
 }
 
 // Like CPython's function type, the names become empty strings rather than null, so a
 // function still reachable while a cycle is cleared keeps attributes that read and print.
 // The globals stay: they are always a dict, whose own clear breaks any cycle through them,
-// and a call during collection then finds no names instead of a null namespace.
+// and a call during collection then finds no names instead of a null namespace. The shared
+// objects stay too: they hold nothing that leads back to a function.
 int function_clear(PyObject* self) {
     NativeFunction* function = as_function(self);
     Py_CLEAR(function->module);
@@ -233,8 +250,11 @@ void function_dealloc(PyObject* self) {
     Py_CLEAR(function->annotations);
     Py_CLEAR(function->annotate);
     Py_CLEAR(function->dict);
+    Py_CLEAR(function->shared);  // last: its release may run
     PyObject_GC_Del(self);
-    Py_DECREF(type);
+    if (!REPLICATION_STATIC_FUNCTION_TYPE) {
+        Py_DECREF(type);  // an instance of a heap type holds a reference to it
+    }
 }
 
 PyObject* function_repr(PyObject* self) {
@@ -247,7 +267,7 @@ PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject* /*own
         Py_INCREF(self);
         return self;
     }
-    return compat::new_bound_method(self, instance);
+    return compat::new_bound_method(self, instance, g_method_type);
 }
 
 /// The signature in the text form inspect.signature() reads for callables without code.
@@ -294,20 +314,19 @@ int set_string_field(PyObject* self, PyObject* value, void* closure) {
 PyObject* get_annotations(PyObject* self, void* /*closure*/) {
     NativeFunction* function = as_function(self);
     if (function->annotations == nullptr) {
-#if REPLICATION_HAS_ANNOTATE
         if (function->annotate != nullptr) {
             PyObject* made = PyObject_CallFunction(function->annotate, "i", 1);  // VALUE format
             if (made != nullptr && !PyDict_Check(made)) {
-                compat::raise_annotate_non_dict(made);
+                messages::raise_annotate_non_dict(made);
                 Py_CLEAR(made);
             }
             if (made == nullptr) {
                 return nullptr;
             }
-            function->annotations = made;
-            return new_reference(made);
+            // __annotate__ may itself have set __annotations__: what it returned replaces that.
+            replace_reference(function->annotations, new_reference(made));
+            return made;
         }
-#endif
         function->annotations = PyDict_New();
         if (function->annotations == nullptr) {
             return nullptr;
@@ -330,7 +349,6 @@ int set_annotations(PyObject* self, PyObject* value, void* /*closure*/) {
     return 0;
 }
 
-#if REPLICATION_HAS_ANNOTATE
 // __annotate__ as on a Python function: None or a callable; setting a callable drops the
 // annotations made so far, so the next read of __annotations__ asks it.
 PyObject* get_annotate(PyObject* self, void* /*closure*/) {
@@ -356,24 +374,6 @@ int set_annotate(PyObject* self, PyObject* value, void* /*closure*/) {
     Py_CLEAR(function->annotations);
     return 0;
 }
-#endif
-
-PyGetSetDef function_getset[] = {
-    {const_cast<char*>("__name__"), get_string_field, set_string_field, nullptr,
-     const_cast<StringField*>(&kNameField)},
-    {const_cast<char*>("__qualname__"), get_string_field, set_string_field, nullptr,
-     const_cast<StringField*>(&kQualnameField)},
-    {const_cast<char*>("__text_signature__"), get_text_signature, nullptr, nullptr, nullptr},
-    {const_cast<char*>("__annotations__"), get_annotations, set_annotations, nullptr, nullptr},
-    {const_cast<char*>("__dict__"), PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr,
-     nullptr},
-#if REPLICATION_HAS_ANNOTATE
-    // Last, so that a binary running where functions have no __annotate__ ends the table here.
-    {const_cast<char*>("__annotate__"), get_annotate, set_annotate, nullptr, nullptr},
-#endif
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-constexpr std::size_t kGetsetCount = sizeof(function_getset) / sizeof(function_getset[0]);
 
 // Like Python functions: copies are the function itself, and pickling stores a reference
 // to it by qualified name (which, as for a lambda, fails for the default factories).
@@ -383,6 +383,54 @@ PyObject* function_reduce(PyObject* self, PyObject* /*unused*/) {
     return new_reference(as_function(self)->qualname);
 }
 
+// ---- the type's shape: members, getset entries, slots and flags, by version and ABI ------------
+
+PyMemberDef function_members[] = {
+    {const_cast<char*>("__module__"), T_OBJECT, offsetof(NativeFunction, module), 0, nullptr},
+    {const_cast<char*>("__doc__"), T_OBJECT, offsetof(NativeFunction, doc), 0, nullptr},
+    {const_cast<char*>("__globals__"), T_OBJECT, offsetof(NativeFunction, globals), READONLY,
+     nullptr},
+#if REPLICATION_LIMITED_API
+    // The limited API can tell PyType_FromSpec where instances keep their vectorcall pointer,
+    // attribute dict and weak references only through members of these reserved names, which
+    // also show as read-only attributes; the full API sets the offsets on the type itself.
+    {const_cast<char*>("__vectorcalloffset__"), T_PYSSIZET, offsetof(NativeFunction, vectorcall),
+     READONLY, nullptr},
+    {const_cast<char*>("__dictoffset__"), T_PYSSIZET, offsetof(NativeFunction, dict), READONLY,
+     nullptr},
+    {const_cast<char*>("__weaklistoffset__"), T_PYSSIZET, offsetof(NativeFunction, weakrefs),
+     READONLY, nullptr},
+#endif
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// Two getset tables: __annotate__ is there where the running interpreter's functions have it.
+#define REPLICATION_FUNCTION_GETSET_ENTRIES                                                      \
+    {const_cast<char*>("__name__"), get_string_field, set_string_field, nullptr,                 \
+     const_cast<StringField*>(&kNameField)},                                                     \
+        {const_cast<char*>("__qualname__"), get_string_field, set_string_field, nullptr,         \
+         const_cast<StringField*>(&kQualnameField)},                                             \
+        {const_cast<char*>("__text_signature__"), get_text_signature, nullptr, nullptr, nullptr}, \
+        {const_cast<char*>("__annotations__"), get_annotations, set_annotations, nullptr,        \
+         nullptr},                                                                               \
+        {const_cast<char*>("__dict__"), PyObject_GenericGetDict, PyObject_GenericSetDict,        \
+         nullptr, nullptr},
+
+PyGetSetDef function_getset[] = {
+    REPLICATION_FUNCTION_GETSET_ENTRIES
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+PyGetSetDef function_getset_with_annotate[] = {
+    REPLICATION_FUNCTION_GETSET_ENTRIES
+    {const_cast<char*>("__annotate__"), get_annotate, set_annotate, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+#undef REPLICATION_FUNCTION_GETSET_ENTRIES
+
+PyGetSetDef* getset_where_it_runs() {
+    return compat::functions_have_annotate() ? function_getset_with_annotate : function_getset;
+}
+
 PyMethodDef function_methods[] = {
     {"__copy__", function_copy, METH_NOARGS, nullptr},
     {"__deepcopy__", function_copy, METH_O, nullptr},
@@ -390,70 +438,106 @@ PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyMemberDef function_members[] = {
-    {const_cast<char*>("__module__"), T_OBJECT, offsetof(NativeFunction, module), 0, nullptr},
-    {const_cast<char*>("__doc__"), T_OBJECT, offsetof(NativeFunction, doc), 0, nullptr},
-    {const_cast<char*>("__globals__"), T_OBJECT, offsetof(NativeFunction, globals), READONLY,
-     nullptr},
-    REPLICATION_LAYOUT_MEMBER("__vectorcalloffset__", offsetof(NativeFunction, vectorcall))
-    REPLICATION_LAYOUT_MEMBER("__dictoffset__", offsetof(NativeFunction, dict))
-    REPLICATION_LAYOUT_MEMBER("__weaklistoffset__", offsetof(NativeFunction, weakrefs))
-    {nullptr, 0, 0, 0, nullptr},
-};
+constexpr const char kFunctionTypeName[] = "quorvel.core_new.layers.replication.native_function";
 
-constexpr compat::InstanceLayout kLayout = {
-    offsetof(NativeFunction, vectorcall),
-    offsetof(NativeFunction, dict),
-    offsetof(NativeFunction, weakrefs),
-};
+// Like the interpreter's own function type, it makes no instances from Python (no __new__),
+// allows no subclasses and cannot be changed: only the module makes its functions, and an
+// instance made otherwise would have no body.
+#if REPLICATION_STATIC_FUNCTION_TYPE
+// Before 3.10 only a static type is immutable. It is readied once per process and outlives
+// every runtime, as the interpreter's own static types do.
+PyTypeObject g_static_function_type{};
 
+PyTypeObject* make_function_type() {
+    PyTypeObject& type = g_static_function_type;
+    if ((type.tp_flags & Py_TPFLAGS_READY) == 0) {
+        type.ob_base.ob_base.ob_refcnt = 1;  // PyType_Ready sets its type, as for object's
+        type.tp_name = kFunctionTypeName;
+        type.tp_basicsize = static_cast<Py_ssize_t>(sizeof(NativeFunction));
+        type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+#if PY_VERSION_HEX >= 0x03090000
+        type.tp_flags |= Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL;
+#elif PY_VERSION_HEX >= 0x03080000
+        type.tp_flags |= Py_TPFLAGS_METHOD_DESCRIPTOR | _Py_TPFLAGS_HAVE_VECTORCALL;
+#endif
+#if REPLICATION_HAS_VECTORCALL
+        type.tp_vectorcall_offset = offsetof(NativeFunction, vectorcall);
+#endif
+        type.tp_dealloc = function_dealloc;
+        type.tp_repr = function_repr;
+        type.tp_call = function_call;
+        type.tp_traverse = function_traverse;
+        type.tp_clear = function_clear;
+        type.tp_getset = getset_where_it_runs();
+        type.tp_members = function_members;
+        type.tp_methods = function_methods;
+        type.tp_descr_get = function_descr_get;
+        type.tp_dictoffset = offsetof(NativeFunction, dict);
+        type.tp_weaklistoffset = offsetof(NativeFunction, weakrefs);
+        if (PyType_Ready(&type) < 0) {
+            return nullptr;
+        }
+    }
+    return &type;
+}
+#else
+// From 3.10 on a heap type, the only kind the limited API can make, flagged immutable.
 template <typename Function>
 void* slot(Function function) {
     return reinterpret_cast<void*>(function);
 }
 
-PyType_Slot function_slots[] = {
-    {Py_tp_dealloc, slot(function_dealloc)},
-    {Py_tp_repr, slot(function_repr)},
-    {Py_tp_call, slot(function_call)},
-    {Py_tp_traverse, slot(function_traverse)},
-    {Py_tp_clear, slot(function_clear)},
-    {Py_tp_getset, function_getset},
-    {Py_tp_members, function_members},
-    {Py_tp_methods, function_methods},
-    {Py_tp_descr_get, slot(function_descr_get)},
-    {0, nullptr},
-};
-
-// A heap type, the only kind the limited API can make; like a static type it cannot be
-// instantiated from Python, subclassed or changed.
-PyType_Spec function_type_spec = {
-    "quorvel.core_new.layers.replication.native_function",
-    static_cast<int>(sizeof(NativeFunction)),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | REPLICATION_SPEC_TPFLAGS_VECTORCALL |
-        REPLICATION_TPFLAGS_METHOD_DESCRIPTOR | REPLICATION_TPFLAGS_IMMUTABLE_UNINSTANTIABLE,
-    function_slots,
-};
-
-/// The type, made once per runtime on first use; it belongs to that runtime.
-PyTypeObject* g_native_function_type = nullptr;
+PyTypeObject* make_function_type() {
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, slot(function_dealloc)},
+        {Py_tp_repr, slot(function_repr)},
+        {Py_tp_call, slot(function_call)},
+        {Py_tp_traverse, slot(function_traverse)},
+        {Py_tp_clear, slot(function_clear)},
+        {Py_tp_getset, getset_where_it_runs()},
+        {Py_tp_members, function_members},
+        {Py_tp_methods, function_methods},
+        {Py_tp_descr_get, slot(function_descr_get)},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {
+        kFunctionTypeName,
+        static_cast<int>(sizeof(NativeFunction)),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
+            Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+            (REPLICATION_LIMITED_API ? Py_TPFLAGS_HAVE_VECTORCALL : 0),
+        slots,
+    };
+    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+#if !REPLICATION_LIMITED_API
+    if (type != nullptr) {
+        type->tp_dictoffset = offsetof(NativeFunction, dict);
+        type->tp_weaklistoffset = offsetof(NativeFunction, weakrefs);
+        type->tp_vectorcall_offset = offsetof(NativeFunction, vectorcall);
+        type->tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
+    }
+#endif
+    return type;
+}
+#endif
 
 }  // namespace
 
 int ready_native_function_type() {
-    if (g_native_function_type != nullptr) {
-        return 0;
+    if (g_native_function_type == nullptr) {
+        g_native_function_type = make_function_type();
+        if (g_native_function_type == nullptr) {
+            return -1;
+        }
     }
-    if (REPLICATION_HAS_ANNOTATE && !compat::functions_have_annotate()) {
-        function_getset[kGetsetCount - 2] = function_getset[kGetsetCount - 1];
+    if (compat::kBindsThroughMethodType && g_method_type == nullptr) {
+        Ref types = Ref::steal(PyImport_ImportModule("types"));
+        g_method_type = types ? PyObject_GetAttrString(types.get(), "MethodType") : nullptr;
+        if (g_method_type == nullptr) {
+            return -1;
+        }
     }
-    Ref type = Ref::steal(PyType_FromSpec(&function_type_spec));
-    if (!type ||
-        compat::complete_function_type(reinterpret_cast<PyTypeObject*>(type.get()), kLayout) < 0) {
-        return -1;
-    }
-    g_native_function_type = reinterpret_cast<PyTypeObject*>(type.release());
     return 0;
 }
 
@@ -461,10 +545,16 @@ void release_native_function_type() {
     // Functions still alive keep the type alive through their own references.
     PyObject* type = reinterpret_cast<PyObject*>(g_native_function_type);
     g_native_function_type = nullptr;
-    Py_XDECREF(type);
+    if (!REPLICATION_STATIC_FUNCTION_TYPE) {
+        Py_XDECREF(type);
+    }
+    Py_CLEAR(g_method_type);
 }
 
-void forget_native_function_type() noexcept { g_native_function_type = nullptr; }
+void forget_native_function_type() noexcept {
+    g_native_function_type = nullptr;
+    g_method_type = nullptr;
+}
 
 Ref make_native_function(const FunctionSpec& spec, PyObject* globals) {
     Ref name = interned(spec.name);
@@ -478,7 +568,6 @@ Ref make_native_function(const FunctionSpec& spec, PyObject* globals) {
     if (function == nullptr) {
         return {};
     }
-    compat::own_type_reference(g_native_function_type);
 #if REPLICATION_HAS_VECTORCALL
     function->vectorcall = function_vectorcall;
 #endif
@@ -492,6 +581,7 @@ Ref make_native_function(const FunctionSpec& spec, PyObject* globals) {
     function->annotate = nullptr;
     function->dict = nullptr;
     function->weakrefs = nullptr;
+    function->shared = new_reference(lifecycle::shared_objects_owner());
     PyObject* self = reinterpret_cast<PyObject*>(function);
     PyObject_GC_Track(self);  // every field is set: nothing the collector visits is half-made
     return Ref::steal(self);

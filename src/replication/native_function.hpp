@@ -24,16 +24,18 @@ struct FunctionSpec {
     PyObject* (*body)(PyObject* globals, PyObject* const* arguments);
 };
 
-/// Readies the function type; -1 with an exception set on failure. Idempotent within a runtime.
+/// Readies the function type and what binding its functions as methods needs; -1 with an
+/// exception set on failure. Idempotent within a runtime.
 int ready_native_function_type();
 
-/// Releases the function type while the interpreter it was made in is cleared.
+/// Releases what ready_native_function_type() made, once no function uses it.
 void release_native_function_type();
 /// Forgets the function type once the runtime it was readied in has ended, so the next runtime
 /// readies its own. Calls no Python API.
 void forget_native_function_type() noexcept;
 
-/// A new function object for `spec` whose globals are `globals` (the module's namespace).
+/// A new function object for `spec` whose globals are `globals` (the module's namespace); it
+/// holds the owner of the shared objects, so it can be called for as long as it lives.
 Ref make_native_function(const FunctionSpec& spec, PyObject* globals);
 
 /// Whether `object` is one of the module's function objects made for `spec`.

@@ -1,5 +1,6 @@
 #include "record_and_maps.hpp"
 
+#include "class_lookup.hpp"
 #include "compat.hpp"
 #include "native_function.hpp"
 #include "support.hpp"
@@ -112,61 +113,55 @@ constexpr FunctionSpec kRecordInit = {
     record_init,
 };
 
-/// Whether `init`, as the class holds it, is the module's own record constructor.
-bool is_record_constructor(PyObject* init) {
-    return init != nullptr && is_native_function_for(init, kRecordInit);
-}
-
-/// Whether calling `record_class` is type.__call__ running object.__new__ and then the
-/// module's own constructor: its metaclass is exactly type, its __new__ is object's and its
-/// __init__ is the module's.
-bool is_record_class_as_made(PyObject* record_class) {
-    if (Py_TYPE(record_class) != &PyType_Type) {
+/// Whether calling `record_class` is, at this moment, type.__call__ running object.__new__ and
+/// then the module's own constructor, and nothing in finding that out runs Python code: its
+/// metaclass is exactly type, its __new__ is object's, and the lookup of __init__ in its MRO
+/// runs no code and finds the module's constructor. Where the build cannot walk a class's
+/// dicts, this is never so.
+bool is_made_by_the_modules_constructor(PyObject* record_class) {
+    if (!compat::kCanWalkTypeDicts || Py_TYPE(record_class) != &PyType_Type) {
         return false;
     }
     auto* type = reinterpret_cast<PyTypeObject*>(record_class);
-    return compat::new_slot(type) == compat::new_slot(&PyBaseObject_Type) &&
-           is_record_constructor(compat::find_in_mro(type, names().dunder_init));
-}
-
-/// What type.__call__ does for such a class, without packing the arguments: object.__new__,
-/// then __init__ as the class holds it once the instance exists. While that is still the
-/// module's own constructor it runs directly; otherwise the class's init slot runs it.
-Ref make_plain_record(PyTypeObject* record_class, PyObject* const* fields) {
-    Ref no_arguments = Ref::steal(PyTuple_New(0));
-    Ref record = no_arguments
-                     ? Ref::steal(compat::new_slot(record_class)(record_class, no_arguments.get(),
-                                                                 nullptr))
-                     : Ref();
-    if (!record) {
-        return {};
+    if (compat::new_slot(type) != compat::new_slot(&PyBaseObject_Type) ||
+        !CodeFreeLookups(type).hold()) {
+        return false;
     }
-    if (is_record_constructor(compat::find_in_mro(record_class, names().dunder_init))) {
-        PyObject* const arguments[] = {record.get(), fields[0], fields[1], fields[2]};
-        Ref none = Ref::steal(record_init(nullptr, arguments));
-        return none ? std::move(record) : Ref();
-    }
-    Ref packed = Ref::steal(PyTuple_Pack(3, fields[0], fields[1], fields[2]));
-    if (!packed || compat::init_slot(Py_TYPE(record.get()))(record.get(), packed.get(), nullptr) < 0) {
-        return {};
-    }
-    return record;
+    PyObject* init = find_in_mro(type, names().dunder_init);
+    return init != nullptr && is_native_function_for(init, kRecordInit);
 }
 
 }  // namespace
 
 Ref make_record(PyObject* record_class, PyObject* name, PyObject* type, PyObject* default_) {
-    if (is_record_class_as_made(record_class)) {
-        // The interpreter's call of a class guards the C stack like this.
-        if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {
-            return {};
-        }
-        PyObject* const fields[] = {name, type, default_};
-        Ref record = make_plain_record(reinterpret_cast<PyTypeObject*>(record_class), fields);
-        Py_LeaveRecursiveCall();
-        return record;
+    if (!is_made_by_the_modules_constructor(record_class)) {
+        return call(record_class, {name, type, default_});
     }
-    return call(record_class, {name, type, default_});
+    // What type.__call__ does for such a class, without packing the arguments: object.__new__,
+    // then __init__ as the class holds it once the instance exists.
+    if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {  // as a class call does
+        return {};
+    }
+    auto* record_type = reinterpret_cast<PyTypeObject*>(record_class);
+    Ref no_arguments = Ref::steal(PyTuple_New(0));
+    Ref record = no_arguments ? Ref::steal(compat::new_slot(record_type)(
+                                    record_type, no_arguments.get(), nullptr))
+                              : Ref();
+    // The guard is asked again here, after the allocation, because allocating can run the
+    // collector's callbacks, which may change the class (its __init__, its bases): type.__call__
+    // too looks __init__ up only now. While it is still the module's constructor it runs
+    // directly; otherwise the class's init slot runs whatever the class holds.
+    bool made = false;
+    if (record && is_made_by_the_modules_constructor(record_class)) {
+        PyObject* const arguments[] = {record.get(), name, type, default_};
+        made = Ref::steal(record_init(nullptr, arguments)) ? true : false;
+    } else if (record) {
+        Ref packed = Ref::steal(PyTuple_Pack(3, name, type, default_));
+        made = packed && compat::init_slot(Py_TYPE(record.get()))(record.get(), packed.get(),
+                                                                   nullptr) == 0;
+    }
+    Py_LeaveRecursiveCall();
+    return made ? std::move(record) : Ref();
 }
 
 int bind_class_maps(PyObject* globals) {

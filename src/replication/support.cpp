@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include "compat.hpp"
+#include "interpreter_messages.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -229,7 +230,7 @@ int unpack_pair(PyObject* item, Ref& first, Ref& second) {
     }
     Ref iterator = Ref::steal(PyObject_GetIter(item));
     if (!iterator) {
-        compat::reword_unpack_error(item);
+        messages::reword_unpack_error(item);
         return -1;
     }
     Ref values[2];
@@ -245,13 +246,7 @@ int unpack_pair(PyObject* item, Ref& first, Ref& second) {
     }
     Ref extra = Ref::steal(PyIter_Next(iterator.get()));
     if (extra) {
-        const Py_ssize_t length = compat::unpacked_length_to_report(item);
-        if (length > 2) {
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)",
-                         length);
-        } else {
-            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        }
+        messages::raise_too_many_values_to_unpack(item);
         return -1;
     }
     if (PyErr_Occurred()) {

@@ -13,7 +13,7 @@ inline constexpr const char kModuleName[] = "quorvel.core_new.layers.replication
 // Two kinds of interned strings. names(): the attribute and module names the code itself
 // uses, made together before the import sequence starts, so hot paths read them without an
 // error check. interned(): any other literal (class and row names, message pieces), made on
-// first use. Both live as long as the runtime that made them.
+// first use. Both belong to the objects the module's functions share (see lifecycle.hpp).
 
 #define REPLICATION_INTERNED_NAMES(X) \
     X(np, "np") \
@@ -58,8 +58,8 @@ int init_interned_names();
 /// The interned names; valid once init_interned_names() has succeeded.
 const InternedNames& names();
 
-/// Releases every interned string (names() and interned()) while the interpreter that made
-/// them is cleared; any later use makes them anew.
+/// Releases every interned string (names() and interned()) once nothing uses them; any later
+/// use makes them anew.
 void release_interned_names();
 /// Forgets them once the runtime that made them has ended, where they could not be released;
 /// a later runtime makes its own. Calls no Python API.

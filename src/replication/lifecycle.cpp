@@ -1,0 +1,164 @@
+#include "lifecycle.hpp"
+
+#include "compat.hpp"
+#include "support.hpp"
+
+#include <cstdint>
+
+namespace replication::lifecycle {
+namespace {
+
+/// Which interpreter the module lives in, in a form no other interpreter of the same runtime
+/// can share: its number where interpreters have one, which is never reused within a runtime.
+/// On 3.6 a new interpreter may get an ended one's state at the same address, so there the
+/// identity is the interpreter's sys.modules dict, which the reference held here keeps from
+/// being freed and its address reused. That reference lasts as long as the runtime, and once
+/// that has ended no Python API may be called, so forgetting it only drops the pointer.
+class InterpreterIdentity {
+public:
+    bool known() const noexcept { return known_; }
+
+    /// Remembers the running interpreter; -1 with an exception set on failure.
+    int take_current() {
+        if (compat::kInterpretersHaveIds) {
+            id_ = compat::current_interpreter_id();
+            if (id_ == -1) {
+                return -1;
+            }
+        } else {
+            modules_ = new_reference(PyImport_GetModuleDict());
+        }
+        known_ = true;
+        return 0;
+    }
+
+    /// Whether the running interpreter is the one remembered.
+    bool is_current() const {
+        if (compat::kInterpretersHaveIds) {
+            return known_ && compat::current_interpreter_id() == id_;
+        }
+        return known_ && PyImport_GetModuleDict() == modules_;
+    }
+
+private:
+    std::int64_t id_ = 0;
+    PyObject* modules_ = nullptr;  ///< strong, and never released (see above)
+    bool known_ = false;
+};
+
+/// What the owning interpreter holds.
+struct OwnerState {
+    PyObject* module = nullptr;  ///< its executed module object (strong)
+    PyObject* keeper = nullptr;  ///< the owner of the shared objects (strong)
+};
+
+/// What the process holds for the life of one runtime (Py_Initialize to Py_Finalize).
+struct ProcessState {
+    bool reset_when_the_runtime_ends = false;  ///< forget_the_ended_runtime is registered
+    InterpreterIdentity owner;                 ///< the only interpreter the module may live in
+    OwnerState owner_state;                    ///< what that interpreter holds
+    const SharedObjects* shared = nullptr;     ///< how the shared objects are made and released
+    /// The keeper alive in this runtime, borrowed: the owner's, or one that functions still
+    /// hold after the owner let go of it, which a later execution takes up again.
+    PyObject* live_keeper = nullptr;
+};
+ProcessState g_process;
+
+/// The keeper's destructor: the last function (or the owner) let go of the shared objects.
+void release_shared_objects(PyObject* keeper) {
+    if (keeper != g_process.live_keeper) {
+        return;  // a keeper of an ended runtime, whose objects were forgotten with it
+    }
+    g_process.live_keeper = nullptr;
+    g_process.shared->release();
+}
+
+/// Run while the owning interpreter is cleared (at the end of the runtime for the main one),
+/// with the C API still usable: drops the module and the owner's hold on the shared objects,
+/// which go as soon as no function holds them either. The owner stays known, so no other
+/// interpreter of the runtime takes the module over.
+void release_the_owners_objects() {
+    Py_CLEAR(g_process.owner_state.module);
+    Py_CLEAR(g_process.owner_state.keeper);
+}
+
+/// Run by the runtime once Py_Finalize has torn it down, so that a re-initialised runtime
+/// builds the module afresh. No Python API may be called any more: whatever could not be
+/// released (where nothing runs while the owner is cleared, or what functions still held)
+/// died with the old runtime, and its pointers are dropped.
+void forget_the_ended_runtime() {
+    const SharedObjects* shared = g_process.shared;
+    g_process = ProcessState{};
+    if (shared != nullptr) {
+        shared->forget();
+    }
+}
+
+/// Has release_the_owners_objects run while the running interpreter is cleared: from a capsule
+/// in the interpreter's own dict, which it clears after its modules. Where there is no such
+/// dict (3.6, 3.7) it never runs, and the runtime's end forgets instead.
+int release_when_the_owner_is_cleared() {
+    PyObject* dict = compat::interpreter_dict();  // borrowed
+    if (dict == nullptr) {
+        return 0;
+    }
+    Ref capsule = Ref::steal(PyCapsule_New(&g_process, kModuleName, [](PyObject* /*capsule*/) {
+        release_the_owners_objects();
+    }));
+    return capsule ? PyDict_SetItemString(dict, kModuleName, capsule.get()) : -1;
+}
+
+constexpr const char kKeeperName[] = "quorvel.core_new.layers.replication.shared_objects";
+
+}  // namespace
+
+int claim_for_current_interpreter(const SharedObjects& shared) {
+    if (g_process.owner.known()) {
+        if (g_process.owner.is_current()) {
+            return 0;
+        }
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return -1;
+    }
+    if (!g_process.reset_when_the_runtime_ends) {
+        if (Py_AtExit(forget_the_ended_runtime) < 0) {
+            PyErr_SetString(PyExc_ImportError,
+                            "cannot register the module's clean-up: the interpreter's table of "
+                            "exit functions is full");
+            return -1;
+        }
+        g_process.reset_when_the_runtime_ends = true;
+    }
+    g_process.shared = &shared;
+    if (release_when_the_owner_is_cleared() < 0) {
+        return -1;
+    }
+    return g_process.owner.take_current();
+}
+
+PyObject* executed_module() { return g_process.owner_state.module; }
+
+int begin_execution(PyObject* module) {
+    g_process.owner_state.module = new_reference(module);
+    OwnerState& held = g_process.owner_state;
+    if (held.keeper == nullptr) {
+        if (g_process.live_keeper != nullptr) {
+            held.keeper = new_reference(g_process.live_keeper);
+        } else {
+            held.keeper = PyCapsule_New(&g_process, kKeeperName, release_shared_objects);
+            if (held.keeper == nullptr) {
+                return -1;
+            }
+            g_process.live_keeper = held.keeper;
+        }
+    }
+    return g_process.shared->make();
+}
+
+void forget_failed_execution() { Py_CLEAR(g_process.owner_state.module); }
+
+PyObject* shared_objects_owner() { return g_process.live_keeper; }
+
+}  // namespace replication::lifecycle
