@@ -184,6 +184,65 @@ def test_an_exact_dict_table_hashes_and_compares_keys_as_get_does(replication):
     assert ("eq", "First", "Second") in events or ("eq", "Second", "First") in events
 
 
+class Collider(object):
+    """A class-dict key that is not a str but hashes as the str `name`: every lookup of `name`
+    in that dict that the interpreter does not answer from its cache of lookups compares the
+    two with this __eq__, which counts the call and then does `on_call(count, owner)`."""
+
+    def __init__(self, name, on_call=None):
+        self.name, self.on_call, self.calls, self.owner = name, on_call, 0, None
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        self.calls += 1
+        if self.on_call is not None:
+            self.on_call(self.calls, self.owner)
+        return False
+
+
+def collide_in(cls, name, on_call=None):
+    """A subclass of `cls` of the same name whose own dict holds a Collider for `name`, which
+    every lookup of an attribute `name` that `cls` has compares before it finds it."""
+    collider = Collider(name, on_call)
+    collider.owner = child = type(cls.__name__, (cls,), {collider: "collides"})
+    return child, collider
+
+
+def python_property_check(base_to_replica_map, replicated_properties_table):
+    for base_class in base_to_replica_map.keys():
+        for row in replicated_properties_table.get(base_class, []):
+            if (not hasattr(base_class, row.name)
+                    or not isinstance(getattr(base_class, row.name), property)):
+                raise ValueError(property_message(base_class.__name__, row.name))
+
+
+# Longer than any name the interpreter caches lookups of: each lookup walks the dicts.
+LONG_NAME = "alpha_" + "x" * 100
+
+
+def replace_on_second_call(count, owner):
+    if count == 2:
+        setattr(owner, LONG_NAME, 3)
+
+
+@pytest.mark.parametrize("on_call", [None, replace_on_second_call],
+                         ids=["only counted", "the property replaced by the second lookup"])
+def test_a_key_whose_eq_runs_code_has_the_property_lookups_made_as_python_makes_them(
+        replication, on_call):
+    probed_base = type("Probed", (object,), {LONG_NAME: property(lambda self: 1)})
+    outcomes = []
+    for check in (python_property_check, replication._assert_base_classes_have_all_properties):
+        probed, collider = collide_in(probed_base, LONG_NAME, on_call)
+        try:
+            outcomes.append((check({probed: None}, {probed: [Row(LONG_NAME)]}), collider.calls))
+        except ValueError as error:
+            outcomes.append((str(error), collider.calls))
+    assert outcomes[1] == outcomes[0]
+    assert outcomes[0][1] >= 2  # at least hasattr's lookup and getattr's
+
+
 # ---- argument check: the membership test ---------------------------------------------------
 
 ARGUMENT_STAND_IN = """

@@ -431,6 +431,69 @@ REFUSALS = (
 )
 
 
+# Objects kept by os.register_at_fork outlive the interpreter's dict, which the interpreter
+# clears after its modules: functions kept there are called after the module let go of what it
+# holds. A weak reference kept by an object that is never freed sees the function type go once
+# the last function has.
+LATE_CALLS = """
+import ctypes
+import os
+import weakref
+import quorvel.core_new.layers.replication as m
+
+class Plain(object):
+    pass
+
+class Holder(object):
+    def __init__(self):
+        table = m.REPLICATED_PROPERTIES_TABLE
+        self.functions = (m._assert_subclasses_come_first,
+                          m._assert_base_classes_have_all_properties,
+                          m.ReplicatedProperty.__init__,
+                          table[m.ClassificationLayer][0].default,
+                          table[m.ObjectDetectionLayer][0].default)
+        self.record = Plain()  # no record: its class would keep the shared objects
+
+    def __del__(self, write=os.write, type=type, dict=dict, none=None):
+        order, properties, init, new_dict, dict_type = self.functions
+        write(1, b"order %s\\n" % (b"ok" if order([], "L") is none else b"wrong"))
+        write(1, b"properties %s\\n" % (b"ok" if properties({}, {}) is none else b"wrong"))
+        init(self.record, "late", str, 2)
+        write(1, b"record %s\\n" % (b"ok" if self.record.name == "late" else b"wrong"))
+        write(1, b"factories %s\\n" % (
+            b"ok" if type(new_dict(none)) is dict and dict_type(none) is dict else b"wrong"))
+
+    def callback(self):
+        pass
+
+os.register_at_fork(before=Holder().callback)
+
+class Watcher(object):
+    pass
+
+watcher = Watcher()
+watcher.ref = weakref.ref(type(m._assert_subclasses_come_first),
+                          lambda ref, write=os.write: write(1, b"function type released\\n"))
+ctypes.pythonapi.Py_IncRef(ctypes.py_object(watcher))
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 7), reason="os.register_at_fork is 3.7+")
+def test_functions_run_after_their_interpreter_let_go_and_then_the_type_is_released(host):
+    with open(host.path("late_calls.py"), "w") as script:
+        script.write(LATE_CALLS)
+    environment = dict(os.environ, PYTHONPATH=host.root, PYTHONDONTWRITEBYTECODE="1")
+    result = subprocess.run([sys.executable, "late_calls.py"], cwd=host.root, env=environment,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            universal_newlines=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    # 3.7 gives an extension no place to be told that its interpreter is cleared, and before
+    # 3.10 the function type is a static type, which lives as long as the process.
+    released = ["function type released"] if sys.version_info >= (3, 10) else []
+    assert result.stdout.split("\n")[:-1] == [
+        "order ok", "properties ok", "record ok", "factories ok"] + released
+
+
 @pytest.fixture
 def embedded_host(host):
     host.write(LAYERS + "/numpy.py", NUMPY_STAND_IN)

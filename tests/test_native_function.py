@@ -180,6 +180,24 @@ def test_annotate_behaves_as_on_a_python_function(function):
     assert outcomes[0] == outcomes[1]
 
 
+@pytest.mark.skipif(not hasattr(python_function(), "__annotate__"),
+                    reason="functions have no __annotate__ before 3.14")
+def test_annotations_that_annotate_sets_itself_are_replaced_and_released(function):
+    import sys
+    marker = object()
+    outcomes = []
+    for subject in (python_function(), function):
+        def annotate(format, subject=subject):
+            subject.__annotations__ = {"set by __annotate__": marker}
+            return {"returned": format}
+        subject.__annotate__ = annotate
+        before = sys.getrefcount(marker)
+        outcomes.append((subject.__annotations__, subject.__annotate__,
+                         sys.getrefcount(marker) - before))
+        subject.__annotate__ = None
+    assert outcomes[0] == outcomes[1] == ({"returned": 1}, None, -1)
+
+
 def test_type_hints_resolve_through_the_module_globals(replication, function):
     assert typing.get_type_hints(function) == {}
     function.__annotations__ = {"first": "ReplicatedProperty", "return": "None"}

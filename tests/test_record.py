@@ -179,9 +179,38 @@ def test_the_function_type_makes_no_instances_and_no_subclasses(replication):
         object.__new__(function_type)
     with pytest.raises(TypeError):
         type("Derived", (function_type,), {})
-    if sys.version_info >= (3, 10):  # heap types could not be made immutable before 3.10
+    for name, value in (("extra", 1), ("__call__", lambda *args: "hijacked"),
+                        ("__repr__", lambda self: "hijacked")):
         with pytest.raises(TypeError):
-            function_type.extra = 1
+            setattr(function_type, name, value)
+    assert replication._assert_subclasses_come_first([], "L") is None
+    assert not repr(replication._assert_subclasses_come_first).startswith("hijacked")
+
+
+def test_binding_the_constructor_as_a_method_imports_nothing(host):
+    out = host.run("""
+    m = importlib.import_module(MODULE)
+    class Sub(m.ReplicatedProperty):
+        def __init__(self, name):
+            super().__init__(name, int, -1)
+    record = m.ReplicatedProperty("n", int, 1)
+    imported = []
+    class Watch(object):
+        def find_spec(self, name, path=None, target=None):
+            imported.append(name)
+    saved = sys.modules["types"]
+    sys.modules["types"] = None
+    sys.meta_path.insert(0, Watch())
+    try:
+        bound = record.__init__
+        bound("renamed", str, 2)
+        sub = Sub("made")
+    finally:
+        sys.meta_path.pop(0)
+        sys.modules["types"] = saved
+    print(bound.__self__ is record, record.name, sub.name, sub.default, imported)
+    """)
+    assert out.strip().split("\n")[-1] == "True renamed made -1 []"
 
 
 def test_functions_copy_and_pickle_like_python_functions(replication):

@@ -315,7 +315,9 @@ PyObject* get_annotations(PyObject* self, void* /*closure*/) {
     NativeFunction* function = as_function(self);
     if (function->annotations == nullptr) {
         if (function->annotate != nullptr) {
-            PyObject* made = PyObject_CallFunction(function->annotate, "i", 1);  // VALUE format
+            // Held through the call, which may replace the function's __annotate__.
+            Ref annotate = Ref::borrow(function->annotate);
+            PyObject* made = PyObject_CallFunction(annotate.get(), "i", 1);  // VALUE format
             if (made != nullptr && !PyDict_Check(made)) {
                 messages::raise_annotate_non_dict(made);
                 Py_CLEAR(made);
