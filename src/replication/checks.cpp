@@ -226,7 +226,7 @@ PyObject* missing_property(PyObject* base_class, PyObject* property_name) {
 bool is_exact_property_of_plain_class(PyObject* base_class, PyObject* name,
                                       CodeFreeLookups& lookups) {
     if (!compat::kCanWalkTypeDicts || Py_TYPE(base_class) != &PyType_Type ||
-        !PyUnicode_CheckExact(name) || !lookups.hold() ||
+        !PyUnicode_CheckExact(name) || !lookups.hold(reinterpret_cast<PyTypeObject*>(base_class)) ||
         find_in_mro(&PyType_Type, name) != nullptr) {
         return false;
     }
@@ -241,9 +241,8 @@ PyObject* base_classes_have_all_properties(PyObject* /*globals*/, PyObject* cons
     if (!base_classes) {
         return nullptr;
     }
+    CodeFreeLookups lookups;
     while (Ref base_class = base_classes.next()) {
-        // Only read as a class where its metaclass is exactly type.
-        CodeFreeLookups lookups(reinterpret_cast<PyTypeObject*>(base_class.get()));
         Walk replicated_properties(rows_of(replicated_properties_table, base_class.get()));
         if (!replicated_properties) {
             return nullptr;

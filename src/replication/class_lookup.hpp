@@ -2,7 +2,7 @@
 // that read classes directly instead of asking for their attributes.
 #pragma once
 
-#include "ref.hpp"
+#include "compat.hpp"
 
 namespace replication {
 
@@ -12,20 +12,28 @@ namespace replication {
 /// Never holds where compat::kCanWalkTypeDicts is false.
 class CodeFreeLookups {
 public:
-    explicit CodeFreeLookups(PyTypeObject* type) : type_(type) {}
-
-    /// Whether a lookup in the class's MRO runs no Python code now. Cheap while the class is
-    /// unchanged since the last call; after any change it looks at the class again.
-    bool hold();
+    /// Whether a lookup in `type`'s MRO runs no Python code now. Cheap while it is asked of
+    /// the same class, unchanged since the last call; otherwise it looks at the class again.
+    bool hold(PyTypeObject* type) {
+        if (!compat::kCanWalkTypeDicts) {
+            return false;
+        }
+        return (type == type_ && version_ != 0 && compat::type_version(type) == version_) ||
+               look_again(type);
+    }
 
 private:
-    PyTypeObject* type_;
-    unsigned int version_ = 0;  ///< the version tag under which it holds; 0: not known to
+    bool look_again(PyTypeObject* type);
+
+    PyTypeObject* type_ = nullptr;  ///< the class last asked about; compared, never followed
+    unsigned int version_ = 0;      ///< the version tag under which it holds; 0: not known to
 };
 
 /// The attribute `name`, an exact str, as the classes of `type`'s MRO hold it, borrowed, or
 /// null when none does. Only where CodeFreeLookups(type).hold() is true.
-PyObject* find_in_mro(PyTypeObject* type, PyObject* name);
+inline PyObject* find_in_mro(PyTypeObject* type, PyObject* name) {
+    return compat::find_in_mro(type, name);
+}
 
 /// Forgets every class found so, with the interpreter whose classes they are. Calls no
 /// Python API.

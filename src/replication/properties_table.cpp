@@ -360,20 +360,21 @@ Ref default_value(PyObject* globals, const Default& fallback) {
     return {};
 }
 
-Ref build_record(PyObject* globals, const Row& row) {
+Ref build_record(PyObject* globals, const Row& row, CodeFreeLookups& lookups) {
     Ref record_class = lookup_global(globals, names().replicated_property);
     Ref name = record_class ? interned(row.name) : Ref();
     Ref types = name ? accepted_types(globals, row.accepts) : Ref();
     Ref fallback = types ? default_value(globals, row.fallback) : Ref();
-    return fallback ? make_record(record_class.get(), name.get(), types.get(), fallback.get())
+    return fallback ? make_record(record_class.get(), name.get(), types.get(), fallback.get(),
+                                  lookups)
                     : Ref();
 }
 
-Ref build_rows(PyObject* globals, const Entry& entry) {
+Ref build_rows(PyObject* globals, const Entry& entry, CodeFreeLookups& lookups) {
     // The records are made (running Python code) before the list that holds them exists.
     Ref records[kMaxRowsPerKey];
     for (Py_ssize_t i = 0; i < entry.row_count; ++i) {
-        records[i] = build_record(globals, entry.rows[i]);
+        records[i] = build_record(globals, entry.rows[i], lookups);
         if (!records[i]) {
             return {};
         }
@@ -388,9 +389,10 @@ int bind_properties_table(PyObject* globals) {
     if (!table) {
         return -1;
     }
+    CodeFreeLookups record_class_lookups;
     for (const Entry& entry : kTable) {
         Ref key = lookup_global(globals, entry.class_name);
-        Ref rows = key ? build_rows(globals, entry) : Ref();
+        Ref rows = key ? build_rows(globals, entry, record_class_lookups) : Ref();
         if (!rows || PyDict_SetItem(table.get(), key.get(), rows.get()) < 0) {
             return -1;
         }

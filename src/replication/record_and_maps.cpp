@@ -118,13 +118,13 @@ constexpr FunctionSpec kRecordInit = {
 /// metaclass is exactly type, its __new__ is object's, and the lookup of __init__ in its MRO
 /// runs no code and finds the module's constructor. Where the build cannot walk a class's
 /// dicts, this is never so.
-bool is_made_by_the_modules_constructor(PyObject* record_class) {
+bool is_made_by_the_modules_constructor(PyObject* record_class, CodeFreeLookups& lookups) {
     if (!compat::kCanWalkTypeDicts || Py_TYPE(record_class) != &PyType_Type) {
         return false;
     }
     auto* type = reinterpret_cast<PyTypeObject*>(record_class);
     if (compat::new_slot(type) != compat::new_slot(&PyBaseObject_Type) ||
-        !CodeFreeLookups(type).hold()) {
+        !lookups.hold(type)) {
         return false;
     }
     PyObject* init = find_in_mro(type, names().dunder_init);
@@ -133,8 +133,9 @@ bool is_made_by_the_modules_constructor(PyObject* record_class) {
 
 }  // namespace
 
-Ref make_record(PyObject* record_class, PyObject* name, PyObject* type, PyObject* default_) {
-    if (!is_made_by_the_modules_constructor(record_class)) {
+Ref make_record(PyObject* record_class, PyObject* name, PyObject* type, PyObject* default_,
+                CodeFreeLookups& lookups) {
+    if (!is_made_by_the_modules_constructor(record_class, lookups)) {
         return call(record_class, {name, type, default_});
     }
     // What type.__call__ does for such a class, without packing the arguments: object.__new__,
@@ -152,7 +153,7 @@ Ref make_record(PyObject* record_class, PyObject* name, PyObject* type, PyObject
     // too looks __init__ up only now. While it is still the module's constructor it runs
     // directly; otherwise the class's init slot runs whatever the class holds.
     bool made = false;
-    if (record && is_made_by_the_modules_constructor(record_class)) {
+    if (record && is_made_by_the_modules_constructor(record_class, lookups)) {
         PyObject* const arguments[] = {record.get(), name, type, default_};
         made = Ref::steal(record_init(nullptr, arguments)) ? true : false;
     } else if (record) {

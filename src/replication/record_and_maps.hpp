@@ -1,7 +1,7 @@
 // The replicated-property record and the maps between layer base classes and replica classes.
 #pragma once
 
-#include "ref.hpp"
+#include "class_lookup.hpp"
 
 namespace replication {
 
@@ -13,6 +13,8 @@ int bind_class_maps(PyObject* globals);
 int bind_replicated_property(PyObject* globals);
 
 /// record_class(name, type, default): a new record; null with an exception set on failure.
-Ref make_record(PyObject* record_class, PyObject* name, PyObject* type, PyObject* default_);
+/// `lookups` remembers what was found of the record class from one record to the next.
+Ref make_record(PyObject* record_class, PyObject* name, PyObject* type, PyObject* default_,
+                CodeFreeLookups& lookups);
 
 }  // namespace replication
