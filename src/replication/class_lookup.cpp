@@ -66,8 +66,9 @@ unsigned int own_dict_version(PyTypeObject* type) {
     }
     if (version == 0) {
         // The interpreter gives a class its tag at its first cached lookup; this one runs no
-        // code, as just seen.
-        static_cast<void>(compat::find_in_mro(type, names().dunder_init));
+        // code, as just seen, and ends in the class's own dict, where every class statement
+        // puts __module__.
+        static_cast<void>(compat::find_in_mro(type, names().dunder_module));
         version = compat::type_version(type);
     }
     if (version != 0) {
@@ -105,8 +106,8 @@ unsigned int code_free_version(PyTypeObject* type) {
 }  // namespace
 
 bool CodeFreeLookups::look_again(PyTypeObject* type) {
-    type_ = type;
     version_ = code_free_version(type);
+    type_ = version_ != 0 ? type : nullptr;  // a tag of 0 is no version: hold() then asks again
     return version_ != 0;
 }
 

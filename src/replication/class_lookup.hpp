@@ -18,15 +18,14 @@ public:
         if (!compat::kCanWalkTypeDicts) {
             return false;
         }
-        return (type == type_ && version_ != 0 && compat::type_version(type) == version_) ||
-               look_again(type);
+        return (type == type_ && compat::type_version(type) == version_) || look_again(type);
     }
 
 private:
     bool look_again(PyTypeObject* type);
 
-    PyTypeObject* type_ = nullptr;  ///< the class last asked about; compared, never followed
-    unsigned int version_ = 0;      ///< the version tag under which it holds; 0: not known to
+    PyTypeObject* type_ = nullptr;  ///< the class it holds for; compared, never followed
+    unsigned int version_ = 0;      ///< the version tag under which it holds
 };
 
 /// The attribute `name`, an exact str, as the classes of `type`'s MRO hold it, borrowed, or
