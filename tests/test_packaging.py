@@ -502,9 +502,12 @@ needs_backend = pytest.mark.skipif(
 
 def repository_listing():
     """The repository's top level and what git would see as changed or new in it."""
-    status = subprocess.run(["git", "status", "--porcelain", "--untracked-files=all"], cwd=REPO,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                            universal_newlines=True)
+    try:
+        status = subprocess.run(["git", "status", "--porcelain", "--untracked-files=all"],
+                                cwd=REPO, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                universal_newlines=True)
+    except OSError:  # no git (a Debian root has none): the top level alone
+        return sorted(os.listdir(REPO)), None
     return sorted(os.listdir(REPO)), status.stdout if status.returncode == 0 else None
 
 
@@ -566,6 +569,9 @@ HOST_FILES = ["quorvel/__init__.py", "quorvel/py.typed", "quorvel/core_new/__ini
 @needs_backend
 @pytest.mark.skipif(cmake_of(os.path.dirname(EXTENSION)) is None,
                     reason="the extension was not built in a CMake build directory")
+@pytest.mark.skipif(EXTENSION.endswith(".abi3.so"),
+                    reason="the host wheel holds this interpreter's version-specific build, "
+                           "which its own entry of the matrix tests")
 def test_a_host_wheel_built_with_the_extension_as_a_subdirectory_works_alone(tmp_path):
     """examples/host-wheel: one wheel of the stand-in host's files with the extension and its
     stub beside it (no stub package of its own), which alone in a fresh venv imports from
