@@ -535,30 +535,46 @@ class TestEditableInstall:
         assert os.listdir(str(tmp_path)) == []
         assert repository_listing() == before
 
-    @needs_elftools
     @pytest.mark.skipif(importlib.util.find_spec("flit_core") is None
                         or cmake_of(os.path.dirname(EXTENSION)) is None,
                         reason="flit_core (the host's backend) is not importable, or the "
                                "extension was not built in a CMake build directory")
-    def test_cmake_install_serves_an_editable_host_checkout(self, tmp_path):
-        """The supported route: `pip install -e` of the host, then `cmake --install` of a build
-        into the host's checkout; the module then imports from anywhere and passes the checks."""
+    @pytest.mark.parametrize("editable", [True, False], ids=["editable host", "regular host"])
+    def test_cmake_install_into_the_host_serves_it(self, tmp_path, editable):
+        """The supported route: `cmake --install` of a build into the host's checkout (an
+        editable host) or into the directory that holds the installed host's package; the
+        module then imports from anywhere and passes the checks. Before that, an extension
+        left in site-packages beside an editable host is stranded, and the report says so."""
         checkout = str(tmp_path / "host-checkout")
         shutil.copytree(os.path.join(REPO, "host"), checkout,
                         ignore=shutil.ignore_patterns("__pycache__", "*.so", "*.pyi"))
         python, site, pip = fresh_venv(str(tmp_path / "venv"))
-        checked_run(pip + ["install", "--no-index", "--no-build-isolation", "-e", checkout])
+        checked_run(pip + ["install", "--no-index", "--no-build-isolation"]
+                    + (["-e"] if editable else []) + [checkout])
+        prefix = checkout if editable else site
         elsewhere = str(tmp_path / "elsewhere")
         os.makedirs(elsewhere)
         assert checked_run([python, "-c", HOST_WITHOUT_EXTENSION], cwd=elsewhere).split() \
             == ["ModuleNotFoundError", "LayerReplica"]
+        if editable:
+            # Where the extension's own wheel would have put it.
+            stranded = os.path.join(site, LAYERS, os.path.basename(EXTENSION))
+            os.makedirs(os.path.dirname(stranded))
+            shutil.copy(EXTENSION, stranded)
+            report = subprocess.run([python, os.path.join(REPO, "tools", "registry_report.py"),
+                                     "check"], cwd=elsewhere, env=clean_environment(),
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    universal_newlines=True, timeout=300)
+            assert report.returncode == 1
+            assert ("where the import cannot reach it: %s (quorvel comes from %s"
+                    % (stranded, os.path.join(checkout, "quorvel"))) in report.stderr
+            assert "`cmake --install BUILD_DIR --prefix %s`" % checkout in report.stderr
 
         build_dir = os.path.dirname(EXTENSION)
-        checked_run([cmake_of(build_dir), "--install", build_dir, "--prefix", checkout])
+        checked_run([cmake_of(build_dir), "--install", build_dir, "--prefix", prefix])
         out = checked_run([python, "-c", CHECKS_FROM_INSTALLED], cwd=elsewhere)
-        assert out.splitlines() == [os.path.join(checkout, LAYERS, os.path.basename(EXTENSION)),
+        assert out.splitlines() == [os.path.join(prefix, LAYERS, os.path.basename(EXTENSION)),
                                     "checks passed"]
-        assert not os.path.exists(os.path.join(site, "quorvel"))
 
 
 HOST_WHEEL_EXAMPLE = os.path.join(REPO, "examples", "host-wheel")
