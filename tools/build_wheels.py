@@ -167,7 +167,7 @@ def parse_arguments(argv):
         formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--only", action="append", default=[], metavar="VERSIONS",
                         help="comma-separated versions (3.11) or tags as run_tests.py --list "
-                             "shows them")
+                             "shows them; with --python, filters the interpreters given")
     parser.add_argument("--python", action="append", default=[], metavar="PATH",
                         help="build with this interpreter instead of the matrix's (repeatable)")
     parser.add_argument("--dist", default=DIST, metavar="DIR",

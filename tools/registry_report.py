@@ -99,9 +99,9 @@ def stranded_extensions(directories):
         if os.path.realpath(candidate) in own:
             continue
         for suffix in importlib.machinery.EXTENSION_SUFFIXES:
-            path = os.path.join(candidate, "replication" + suffix)
+            path = os.path.abspath(os.path.join(candidate, "replication" + suffix))
             if os.path.isfile(path) and path not in found:
-                found.append(os.path.abspath(path))
+                found.append(path)
     return found
 
 
