@@ -10,6 +10,7 @@ import glob
 import importlib.util
 import json
 import os
+import platform
 import re
 import shutil
 import site as site_module
@@ -259,8 +260,10 @@ def checked_run(command, cwd=None, timeout=900):
 def repaired_wheel(tmp_path_factory):
     """(path, tag) of the wheel that tools/build_wheels.py builds and repairs for this Python."""
     dist = str(tmp_path_factory.mktemp("dist"))
+    # --only naming this interpreter's version keeps it: --only filters --python's list too.
     out = checked_run([sys.executable, BUILD_WHEELS, "--python", sys.executable,
-                       "--no-build-isolation", "--no-install", "--dist", dist])
+                       "--only", "3.%d" % sys.version_info[1], "--no-build-isolation",
+                       "--no-install", "--dist", dist])
     rows = [re.split(r" {2,}", line) for line in out.splitlines() if line.endswith(" KiB")]
     (relpath, tag, size), = rows
     path = os.path.join(REPO, relpath) if not os.path.isabs(relpath) else relpath
@@ -271,10 +274,13 @@ def repaired_wheel(tmp_path_factory):
 
 @needs_wheel_tools
 class TestWheel:
-    def test_repaired_to_manylinux_for_this_interpreter(self, repaired_wheel):
+    def test_repaired_to_the_manylinux_tags_the_readme_names(self, repaired_wheel):
         _, tag = repaired_wheel
         abi = "cp3%d" % sys.version_info[1]
-        assert re.match(r"^%s-%s-manylinux\w*_x86_64(\.manylinux\w*_x86_64)*$" % (abi, abi), tag), tag
+        with open(os.path.join(REPO, "README.md")) as handle:
+            legacy, modern = re.search(r"repair to `(manylinux\d+)` / `(manylinux_\d+_\d+)`",
+                                       handle.read()).groups()
+        assert tag == "%s-%s-%s_x86_64.%s_x86_64" % (abi, abi, legacy, modern)
 
     def test_holds_the_extension_and_a_partial_stub_package_only(self, repaired_wheel):
         with zipfile.ZipFile(repaired_wheel[0]) as archive:
@@ -315,17 +321,7 @@ class TestWheel:
         The venv reaches numpy and the host's build backend through a .pth file that names
         this interpreter's site-packages, so nothing is downloaded.
         """
-        venv = str(tmp_path / "venv")
-        checked_run([sys.executable, "-m", "venv", "--without-pip", venv])
-        python = os.path.join(venv, "bin", "python")
-        site = checked_run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"]).strip()
-        # Debian's own interpreters keep their packages outside purelib, in dist-packages.
-        with open(os.path.join(site, "test-dependencies.pth"), "w") as handle:
-            handle.write("".join(path + "\n" for path in
-                                 [sysconfig.get_paths()["purelib"]] + site_module.getsitepackages()
-                                 if os.path.isdir(path)))
-        pip = [sys.executable, "-m", "pip", "--python", python, "--disable-pip-version-check",
-               "--no-input"]
+        python, site, pip = fresh_venv(str(tmp_path / "venv"))
         install = pip + ["install", "--no-index", "--no-build-isolation"]
         elsewhere = str(tmp_path / "elsewhere")
         os.makedirs(elsewhere)
@@ -347,6 +343,23 @@ class TestWheel:
         assert not os.path.exists(os.path.join(site, "quorvel-stubs"))
         out = checked_run([python, "-c", HOST_WITHOUT_EXTENSION], cwd=elsewhere)
         assert out.splitlines() == ["ModuleNotFoundError", "LayerReplica"]
+
+
+def fresh_venv(venv):
+    """A venv without pip that reaches this interpreter's packages (numpy, the build backends)
+    through a .pth file, so nothing is downloaded; returns (its python, its site-packages, the
+    pip command that installs into it)."""
+    checked_run([sys.executable, "-m", "venv", "--without-pip", venv])
+    python = os.path.join(venv, "bin", "python")
+    site = checked_run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"]).strip()
+    # Debian's own interpreters keep their packages outside purelib, in dist-packages.
+    with open(os.path.join(site, "test-dependencies.pth"), "w") as handle:
+        handle.write("".join(path + "\n" for path in
+                             [sysconfig.get_paths()["purelib"]] + site_module.getsitepackages()
+                             if os.path.isdir(path)))
+    pip = [sys.executable, "-m", "pip", "--python", python, "--disable-pip-version-check",
+           "--no-input"]
+    return python, site, pip
 
 
 def tree_digest(root):
@@ -440,3 +453,167 @@ def test_abi3_wheel_holds_a_limited_api_extension_that_works_here(tmp_path):
         result = audit["result"]
         assert (result["is_abi3"], result["non_abi3_symbols"]) == (True, []), output
         assert result["computed"] == "3.12", output  # nothing newer than 3.12 is needed
+
+
+def test_the_backend_brings_a_cmake_that_builds_the_abi3_extension():
+    """pyproject.toml's cmake.version admits no CMake that CMakeLists.txt refuses for the
+    limited API, so the backend fetches a newer one instead of taking the machine's old one."""
+    with open(os.path.join(REPO, "CMakeLists.txt")) as handle:
+        needed = re.search(r"if\(CMAKE_VERSION VERSION_LESS (\d+)\.(\d+)\)\n\s*message\(FATAL_ERROR "
+                           r"\"a limited-API build", handle.read()).groups()
+    assert load_tool("build_wheels").backend_cmake_minimum() >= tuple(int(n) for n in needed)
+
+
+def load_tool(name):
+    spec = importlib.util.spec_from_file_location(name, os.path.join(REPO, "tools", name + ".py"))
+    tool = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(tool)
+    return tool
+
+
+class TestBuildWheelsRefusals:
+    def test_only_filters_the_interpreters_given_with_python(self):
+        other = "3.%d" % (sys.version_info[1] + 1)
+        result = subprocess.run([sys.executable, BUILD_WHEELS, "--python", sys.executable,
+                                 "--only", other, "--no-install"], env=clean_environment(),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                universal_newlines=True, timeout=300)
+        assert (result.returncode, result.stdout) == (1, "")
+        assert result.stderr == (
+            "build_wheels: no interpreter to build with: --only %s matches none of %s-%s (3.%d)\n"
+            % (other, os.path.basename(sys.executable), platform.python_version(),
+               sys.version_info[1]))
+
+    def test_a_skipped_interpreter_is_named_with_its_reason(self):
+        tool = load_tool("build_wheels")
+        old = tool.run_tests.Interpreter("3.6", tool.run_tests.KINDS[0], "/opt/bin/python3.6", 6)
+        chosen, skipped = tool.builders([old])
+        assert chosen == []
+        assert tool.no_builder_reason([old], [old], ["3.6"], skipped) == (
+            "no interpreter to build with: 3.6 (/opt/bin/python3.6) skipped: no release of the "
+            "build backend runs on 3.6; build it with CMake (see README)")
+
+
+needs_backend = pytest.mark.skipif(
+    importlib.util.find_spec("scikit_build_core") is None or hasattr(sys, "gettotalrefcount"),
+    reason="scikit-build-core is not importable, or this is a debug build (wheels are built "
+           "with release builds)")
+
+
+def repository_listing():
+    """The repository's top level and what git would see as changed or new in it."""
+    try:
+        status = subprocess.run(["git", "status", "--porcelain", "--untracked-files=all"],
+                                cwd=REPO, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                universal_newlines=True)
+    except OSError:  # no git (a Debian root has none): the top level alone
+        return sorted(os.listdir(REPO)), None
+    return sorted(os.listdir(REPO)), status.stdout if status.returncode == 0 else None
+
+
+@needs_backend
+class TestEditableInstall:
+    @pytest.mark.parametrize("hook", ["prepare_metadata_for_build_editable", "build_editable"])
+    @pytest.mark.parametrize("settings", [
+        {},
+        {"editable.mode": "inplace"},
+        {"editable.rebuild": "true", "build-dir": "build/editable-{wheel_tag}"},
+    ], ids=["redirect", "inplace", "rebuild"])
+    def test_is_refused_before_cmake_runs_with_the_supported_command(self, tmp_path, hook,
+                                                                     settings):
+        """Each editable mode hides the host's layers package or fails; the backend refuses all
+        of them at once and names the CMake route, leaving the checkout as it was."""
+        before = repository_listing()
+        code = ("import sys, scikit_build_core.build as backend\n"
+                "backend.%s(sys.argv[1], %r)\n" % (hook, settings))
+        result = subprocess.run([sys.executable, "-c", code, str(tmp_path)], cwd=REPO,
+                                env=clean_environment(), stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, universal_newlines=True, timeout=300)
+        assert result.returncode == 7, result.stdout
+        assert "quorvel-replication cannot be installed editable" in result.stdout
+        assert "cmake --install build/dev" in result.stdout
+        assert os.listdir(str(tmp_path)) == []
+        assert repository_listing() == before
+
+    @pytest.mark.skipif(importlib.util.find_spec("flit_core") is None
+                        or cmake_of(os.path.dirname(EXTENSION)) is None,
+                        reason="flit_core (the host's backend) is not importable, or the "
+                               "extension was not built in a CMake build directory")
+    @pytest.mark.parametrize("editable", [True, False], ids=["editable host", "regular host"])
+    def test_cmake_install_into_the_host_serves_it(self, tmp_path, editable):
+        """The supported route: `cmake --install` of a build into the host's checkout (an
+        editable host) or into the directory that holds the installed host's package; the
+        module then imports from anywhere and passes the checks. Before that, an extension
+        left in site-packages beside an editable host is stranded, and the report says so."""
+        checkout = str(tmp_path / "host-checkout")
+        shutil.copytree(os.path.join(REPO, "host"), checkout,
+                        ignore=shutil.ignore_patterns("__pycache__", "*.so", "*.pyi"))
+        python, site, pip = fresh_venv(str(tmp_path / "venv"))
+        checked_run(pip + ["install", "--no-index", "--no-build-isolation"]
+                    + (["-e"] if editable else []) + [checkout])
+        prefix = checkout if editable else site
+        elsewhere = str(tmp_path / "elsewhere")
+        os.makedirs(elsewhere)
+        assert checked_run([python, "-c", HOST_WITHOUT_EXTENSION], cwd=elsewhere).split() \
+            == ["ModuleNotFoundError", "LayerReplica"]
+        if editable:
+            # Where the extension's own wheel would have put it.
+            stranded = os.path.join(site, LAYERS, os.path.basename(EXTENSION))
+            os.makedirs(os.path.dirname(stranded))
+            shutil.copy(EXTENSION, stranded)
+            report = subprocess.run([python, os.path.join(REPO, "tools", "registry_report.py"),
+                                     "check"], cwd=elsewhere, env=clean_environment(),
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    universal_newlines=True, timeout=300)
+            assert report.returncode == 1
+            assert ("where the import cannot reach it: %s (quorvel comes from %s"
+                    % (stranded, os.path.join(checkout, "quorvel"))) in report.stderr
+            assert "`cmake --install BUILD_DIR --prefix %s`" % checkout in report.stderr
+
+        build_dir = os.path.dirname(EXTENSION)
+        checked_run([cmake_of(build_dir), "--install", build_dir, "--prefix", prefix])
+        out = checked_run([python, "-c", CHECKS_FROM_INSTALLED], cwd=elsewhere)
+        assert out.splitlines() == [os.path.join(prefix, LAYERS, os.path.basename(EXTENSION)),
+                                    "checks passed"]
+
+
+HOST_WHEEL_EXAMPLE = os.path.join(REPO, "examples", "host-wheel")
+HOST_FILES = ["quorvel/__init__.py", "quorvel/py.typed", "quorvel/core_new/__init__.py",
+              LAYERS + "/__init__.py", LAYERS + "/replicas.py"]
+
+
+@needs_backend
+@pytest.mark.skipif(cmake_of(os.path.dirname(EXTENSION)) is None,
+                    reason="the extension was not built in a CMake build directory")
+@pytest.mark.skipif(EXTENSION.endswith(".abi3.so"),
+                    reason="the host wheel holds this interpreter's version-specific build, "
+                           "which its own entry of the matrix tests")
+def test_a_host_wheel_built_with_the_extension_as_a_subdirectory_works_alone(tmp_path):
+    """examples/host-wheel: one wheel of the stand-in host's files with the extension and its
+    stub beside it (no stub package of its own), which alone in a fresh venv imports from
+    another directory and passes the checks."""
+    build_dir = os.path.dirname(EXTENSION)
+    with open(os.path.join(build_dir, "CMakeCache.txt")) as handle:
+        ninja = re.search(r"^CMAKE_MAKE_PROGRAM:\w+=(.*)$", handle.read(), re.MULTILINE)
+    tools = [os.path.dirname(cmake_of(build_dir))] + ([os.path.dirname(ninja.group(1))]
+                                                       if ninja else [])
+    environment = clean_environment(PATH=os.pathsep.join(tools + [os.environ.get("PATH", "")]))
+    out = str(tmp_path / "wheels")
+    result = subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation",
+                             "--no-deps", "--no-cache-dir", "-w", out, HOST_WHEEL_EXAMPLE],
+                            env=environment, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            universal_newlines=True, timeout=900)
+    assert result.returncode == 0, result.stdout
+    wheel, = glob.glob(os.path.join(out, "*.whl"))
+    extension = LAYERS + "/replication" + sysconfig.get_config_var("EXT_SUFFIX")
+    with zipfile.ZipFile(wheel) as archive:
+        payload = sorted(n for n in archive.namelist()
+                         if ".dist-info/" not in n and not n.endswith("/"))
+    assert payload == sorted(HOST_FILES + [extension, LAYERS + "/" + STUB])
+
+    python, site, pip = fresh_venv(str(tmp_path / "venv"))
+    checked_run(pip + ["install", "--no-index", "--no-deps", wheel])
+    elsewhere = str(tmp_path / "elsewhere")
+    os.makedirs(elsewhere)
+    out = checked_run([python, "-c", CHECKS_FROM_INSTALLED], cwd=elsewhere)
+    assert out.splitlines() == [os.path.join(site, extension), "checks passed"]

@@ -208,26 +208,26 @@ class TestCheck:
             getattr(host, edit[0])(*edit[1:])
         kind, message, _ = host.import_failure()
         assert kind == "ValueError"
-        assert_import_failure_reported(host.root, kind, message)
+        assert_import_failure_reported(host.root, kind, message, extension_in(host.root))
 
 
-def assert_import_failure_reported(root, kind, message):
-    """Text and JSON, both modes: the failure, the host it came from, no extension."""
+def assert_import_failure_reported(root, kind, message, extension=None, env=None):
+    """Text and JSON, both modes: the one failure line on stderr, the host it came from and the
+    extension the import took (None when it found none)."""
     host_package = os.path.join(root, "quorvel")
-    failure = "import of %s from host %s failed: %s: %s" % (MODULE, host_package, kind, message)
-    status, out, _ = run_report(root, "check")
-    assert (status, out) == (1, failure + "\n")
-    status, out, errors = run_report(root)
-    assert (status, out) == (1, "")
-    assert failure in errors
-    status, document, _ = run_report(root, "check", "--json")
+    source = host_package + (" (extension %s)" % extension if extension else "")
+    failure = "registry_report: import of %s from host %s failed: %s: %s\n" % (
+        MODULE, source, kind, message)
+    for mode in ("check", "show"):
+        assert run_report(root, mode, env=env or {}) == (1, "", failure)
+    status, document, _ = run_report(root, "check", "--json", env=env or {})
     assert status == 1
-    assert json.loads(document) == {"host": host_package, "extension": None, "violations": [
+    assert json.loads(document) == {"host": host_package, "extension": extension, "violations": [
         {"check": "import", "subject": MODULE, "error": kind, "message": message}]}
-    status, document, _ = run_report(root, "--json")
+    status, document, _ = run_report(root, "--json", env=env or {})
     assert status == 1
-    assert json.loads(document) == {"host": host_package, "extension": None, "registry": None,
-                                    "error": {"error": kind, "message": message}}
+    assert json.loads(document) == {"host": host_package, "extension": extension,
+                                    "registry": None, "error": {"error": kind, "message": message}}
 
 
 class TestHostTree:
@@ -257,10 +257,37 @@ class TestHostTree:
         found = "holds %s, built for another interpreter" % planted if planted \
             else "holds no replication extension"
         hint = " (%s %s; Python %s loads %s" % (layers, found, sys.version.split()[0], loads)
-        status, out, _ = run_report(host.root, "check")
+        status, _, errors = run_report(host.root, "check")
         assert status == 1
-        assert message + hint in out
-        assert_import_failure_reported(host.root, kind, out.split(kind + ": ", 1)[1].rstrip("\n"))
+        assert message + hint in errors
+        assert "elsewhere on sys.path" not in errors
+        assert_import_failure_reported(host.root, kind,
+                                       errors.split(kind + ": ", 1)[1].rstrip("\n"))
+
+    def test_an_extension_stranded_elsewhere_on_sys_path_is_named(self, host, tmp_path):
+        """An extension under the same package path in a later sys.path entry (as when the
+        extension's wheel went into site-packages and the host is an editable checkout) is
+        named, with where to put it; the import itself still fails."""
+        os.remove(extension_in(host.root))
+        other = tmp_path / "site-packages"
+        stranded = other / LAYERS / os.path.basename(EXTENSION)
+        os.makedirs(str(stranded.parent))
+        with open(EXTENSION, "rb") as source, open(str(stranded), "wb") as copy:
+            copy.write(source.read())
+        env = {"PYTHONPATH": str(other)}
+        status, _, errors = run_report(host.root, "check", env=env)
+        assert status == 1
+        layers = os.path.join(host.root, LAYERS)
+        assert ("holds no replication extension; Python %s loads" % sys.version.split()[0]
+                in errors)
+        assert errors.endswith(
+            "; one lies elsewhere on sys.path, where the import cannot reach it: %s (quorvel "
+            "comes from %s, and the extension is looked for in its layers package alone); put "
+            "it where the host is: copy it into %s, or run `cmake --install BUILD_DIR --prefix "
+            "%s`)\n" % (stranded, os.path.join(host.root, "quorvel"), layers, host.root))
+        assert_import_failure_reported(host.root, "ModuleNotFoundError",
+                                       errors.split("ModuleNotFoundError: ", 1)[1].rstrip("\n"),
+                                       env=env)
 
     def test_runs_as_a_command(self, default_tree, tmp_path):
         with open(TOOL) as handle:

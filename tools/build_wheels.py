@@ -12,6 +12,7 @@ import argparse
 import concurrent.futures
 import importlib.util
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -26,6 +27,15 @@ DIST = os.path.join(REPO, "dist")
 # The oldest interpreter that the build backend supports.
 MINIMUM_MINOR = 7
 AUDITWHEEL_MINIMUM_MINOR = 10
+
+
+def backend_cmake_minimum():
+    """The oldest CMake that pyproject.toml lets the build backend take (cmake.version)."""
+    with open(os.path.join(REPO, "pyproject.toml")) as handle:
+        match = re.search(r'^cmake\.version\s*=\s*">=(\d+)\.(\d+)"', handle.read(), re.MULTILINE)
+    if match is None:
+        raise run_tests.Failure("pyproject.toml sets no cmake.version of the form \">=X.Y\"")
+    return int(match.group(1)), int(match.group(2))
 
 
 class Outcome(object):
@@ -135,13 +145,29 @@ def build_one(interpreter, context):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def no_builder_reason(found, selected, only, skipped):
+    """Why no interpreter is left to build with, naming each one that was left out and why."""
+    reasons = ["%s (%s) skipped: %s" % (i.short_version, i.path, reason) for i, reason in skipped]
+    rooted = sorted(set(i.tag for i in selected if i.root))
+    if rooted:
+        reasons.append("%s: only in a Debian root, whose interpreters build for that root, "
+                       "not this machine" % ", ".join(rooted))
+    if not selected and only:
+        reasons.append("--only %s matches none of %s" % (
+            ",".join(only), ", ".join("%s (%s)" % (i.tag, i.short_version) for i in found)))
+    elif not reasons:
+        reasons.append("only debug builds were found (wheels are built with release builds)"
+                       if selected else "none was found (tools/run_tests.py --list shows them)")
+    return "no interpreter to build with: " + "; ".join(reasons)
+
+
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(
         description=__doc__.split("\n\n")[0], epilog=__doc__.split("\n\n", 1)[1],
         formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--only", action="append", default=[], metavar="VERSIONS",
                         help="comma-separated versions (3.11) or tags as run_tests.py --list "
-                             "shows them")
+                             "shows them; with --python, filters the interpreters given")
     parser.add_argument("--python", action="append", default=[], metavar="PATH",
                         help="build with this interpreter instead of the matrix's (repeatable)")
     parser.add_argument("--dist", default=DIST, metavar="DIR",
@@ -165,17 +191,15 @@ def main(argv):
     try:
         if not args.no_install:
             run_tests.ensure_debian_packages()
-        if args.python:
-            interpreters = given_interpreters(args.python)
-        else:
-            interpreters, _ = run_tests.select(run_tests.discover(), args.only)
-            # A Debian root's interpreters build and test inside it; wheels are this machine's.
-            interpreters = [i for i in interpreters if not i.root]
+        found = given_interpreters(args.python) if args.python else run_tests.discover()
+        selected, _ = run_tests.select(found, args.only)
+        # A Debian root's interpreters build and test inside it; wheels are this machine's.
+        interpreters = [i for i in selected if not i.root]
         chosen, skipped = builders(interpreters)
         if not chosen:
-            raise run_tests.Failure("no interpreter to build with")
+            raise run_tests.Failure(no_builder_reason(found, selected, args.only, skipped))
         context = argparse.Namespace(dist=os.path.abspath(args.dist), isolation=args.isolation)
-        context.tools = run_tests.find_tools(not args.no_install)
+        context.tools = run_tests.find_tools(not args.no_install, backend_cmake_minimum())
         context.auditwheel = auditwheel_python(interpreters, not args.no_install)
     except run_tests.Failure as error:
         print("build_wheels: %s" % error, file=sys.stderr)

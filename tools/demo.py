@@ -6,7 +6,8 @@ its path, with the pinned numpy and the stand-in host distribution from host/), 
 extension with CMake, puts it into the host's installed layers package and runs the registry
 report on that host through the real import system: first the module's docstring and
 namespace, then the table of layer classes, replica classes and replicated properties, then
-the module's three checks against the host.
+the module's three checks against the host. Each setup step prints a line as it starts and
+its outcome with the time it took, so a first run is never silent.
 """
 import argparse
 import hashlib
@@ -15,6 +16,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_tests  # noqa: E402  (the matrix driver: venvs, builds)
@@ -80,6 +82,25 @@ def install(interpreter, library, log):
     return os.path.join(layers, os.path.basename(library))
 
 
+class Step(object):
+    """Prints what a step does when it starts and how it ended, so a first run that spends a
+    minute making a venv and building is not silent."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __enter__(self):
+        self.started = time.time()
+        self.outcome = "done"
+        print("demo: %s ..." % self.text, end=" ", flush=True)
+        return self
+
+    def __exit__(self, kind, error, traceback):
+        print("%s in %.1f s" % ("failed" if kind else self.outcome, time.time() - self.started),
+              flush=True)
+        return False
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--no-install", action="store_true", help="install nothing")
@@ -93,14 +114,21 @@ def main(argv):
     log_path = os.path.join(run_tests.BUILD, "logs", interpreter.tag + ".log")
     try:
         if not args.no_install:
-            run_tests.ensure_debian_packages()
+            with Step("checking Debian's build packages (%s)"
+                      % " ".join(run_tests.DEBIAN_PACKAGES)):
+                run_tests.ensure_debian_packages()
         with open(log_path, "w") as log:
-            run_tests.ensure_venv(interpreter.venv(), interpreter.path,
-                                  demo_requirements(interpreter), False, not args.no_install,
-                                  log)
-            tools = run_tests.find_tools(not args.no_install)
-            library = run_tests.build(interpreter, tools, run_tests.cores(), log)
-            installed = install(interpreter, library, log)
+            with Step("venv %s with the pinned numpy" % run_tests.rel(interpreter.venv())) as step:
+                step.outcome = run_tests.ensure_venv(
+                    interpreter.venv(), interpreter.path, demo_requirements(interpreter), False,
+                    not args.no_install, log)
+            with Step("finding cmake and ninja"):
+                tools = run_tests.find_tools(not args.no_install)
+            with Step("building the extension in %s"
+                      % run_tests.rel(interpreter.build_directory())):
+                library = run_tests.build(interpreter, tools, run_tests.cores(), log)
+            with Step("installing the stand-in host and the extension into the venv"):
+                installed = install(interpreter, library, log)
     except run_tests.Failure as error:
         print("demo: %s (see %s)" % (error, run_tests.rel(log_path)), file=sys.stderr)
         return 1

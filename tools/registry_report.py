@@ -35,8 +35,13 @@ defaults are described by kind:
                factory -> dict type, factory -> numpy.empty(())
 
 output:
-  the text modes start with the host package and the extension that were loaded; with --json,
-  both modes print one JSON document, also when the import fails:
+  the text modes start with the host package and the extension that were loaded; a failed
+  import is one line on stderr in both modes, naming the host, the extension the import took
+  (if it found one) and the error; when the host's layers package holds no extension for this
+  interpreter, the line says what it holds, and names any extension that lies under the same
+  package path in another sys.path entry, where the import cannot reach it.
+  with --json, both modes print one JSON document, also when the import fails ("extension":
+  the file the import took, null when it found none):
     show   {"host": DIR, "extension": FILE, "registry": {layer class: {"replica": ...,
            "properties": [...]}}}, or "registry": null and "error": {"error", "message"}
     check  {"host": DIR, "extension": FILE, "violations": [...]}; a failed import is the one
@@ -68,12 +73,43 @@ def loaded_host():
     return paths[0] if paths else None
 
 
+def layers_directories():
+    """The directories of the host's layers package, once it was imported."""
+    return list(getattr(sys.modules.get(LAYERS_PACKAGE), "__path__", []))
+
+
+def loaded_extension():
+    """The extension file the import took, or would have taken had it not failed, or None."""
+    module = sys.modules.get(MODULE)
+    if getattr(module, "__file__", None):
+        return module.__file__
+    directories = layers_directories()
+    spec = importlib.machinery.PathFinder.find_spec(MODULE, directories) if directories else None
+    return spec.origin if spec is not None and spec.has_location else None
+
+
+def stranded_extensions(directories):
+    """Extensions this interpreter loads that lie under the same package path in another
+    sys.path entry, where the import cannot reach them: it only looks inside the host's own
+    layers package (one installed beside an editable host, for example)."""
+    own = set(os.path.realpath(directory) for directory in directories)
+    found = []
+    for entry in sys.path:
+        candidate = os.path.join(entry or os.curdir, *LAYERS_PACKAGE.split("."))
+        if os.path.realpath(candidate) in own:
+            continue
+        for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+            path = os.path.abspath(os.path.join(candidate, "replication" + suffix))
+            if os.path.isfile(path) and path not in found:
+                found.append(path)
+    return found
+
+
 def extension_hint(error):
     """Why the module was not found, when the host's layers package lacks a loadable extension."""
     if not isinstance(error, ModuleNotFoundError) or error.name != MODULE:
         return ""
-    package = sys.modules.get(LAYERS_PACKAGE)
-    directories = list(getattr(package, "__path__", []))
+    directories = layers_directories()
     if not directories:
         return ""
     suffixes = importlib.machinery.EXTENSION_SUFFIXES
@@ -82,9 +118,24 @@ def extension_hint(error):
                    if name.startswith("replication.") and name.endswith(".so"))
     here = "Python %s loads %s" % (platform.python_version(), wanted)
     if found:
-        return " (%s holds %s, built for another interpreter; %s)" % (
+        hint = "%s holds %s, built for another interpreter; %s" % (
             directories[0], ", ".join(found), here)
-    return " (%s holds no replication extension; %s)" % (directories[0], here)
+    else:
+        hint = "%s holds no replication extension; %s" % (directories[0], here)
+    stranded = stranded_extensions(directories)
+    if stranded:
+        hint += ("; one lies elsewhere on sys.path, where the import cannot reach it: %s (quorvel"
+                 " comes from %s, and the extension is looked for in its layers package alone);"
+                 " put it where the host is: copy it into %s, or run"
+                 " `cmake --install BUILD_DIR --prefix %s`" % (
+                     ", ".join(stranded), os.path.dirname(os.path.dirname(directories[0])),
+                     directories[0], host_root(directories[0])))
+    return " (%s)" % hint
+
+
+def host_root(layers_directory):
+    """The directory that holds the host's quorvel package: the prefix `cmake --install` takes."""
+    return os.path.abspath(os.path.join(layers_directory, *[os.pardir] * 3))
 
 
 def describe_error(error):
@@ -254,7 +305,7 @@ def main(argv=None):
         registry = import_registry(options.path)
     except Exception as error:
         message = str(error) + extension_hint(error)
-        document = {"host": loaded_host(), "extension": None}
+        document = {"host": loaded_host(), "extension": loaded_extension()}
         if options.mode == "check":
             document["violations"] = [{"check": "import", "subject": MODULE,
                                        "error": type(error).__name__, "message": message}]
@@ -262,14 +313,13 @@ def main(argv=None):
             document.update(registry=None, error={"error": type(error).__name__,
                                                   "message": message})
         source = " from host %s" % document["host"] if document["host"] else ""
-        failure = "import of %s%s failed: %s: %s" % (MODULE, source, type(error).__name__,
-                                                     message)
+        if document["extension"]:
+            source += " (extension %s)" % document["extension"]
         if options.json:
             print(json.dumps(document, indent=2))
-        elif options.mode == "check":
-            print(failure)
         else:
-            sys.stderr.write("registry_report: %s\n" % failure)
+            sys.stderr.write("registry_report: import of %s%s failed: %s: %s\n"
+                             % (MODULE, source, type(error).__name__, message))
         return 1
 
     document = {"host": loaded_host(), "extension": registry.__file__}

@@ -404,10 +404,11 @@ def cmake_version(cmake):
     return (int(match.group(1)), int(match.group(2))) if match else None
 
 
-def find_tools(install):
-    """Returns (cmake, ninja): the driver's own environment's, PATH's, or a tools venv's."""
+def find_tools(install, minimum=CMAKE_MINIMUM):
+    """Returns (cmake, ninja): the driver's own environment's, PATH's, or a tools venv's; the
+    cmake is `minimum` or later."""
     def usable(cmake, ninja):
-        return (cmake and ninja and (cmake_version(cmake) or (0,)) >= CMAKE_MINIMUM
+        return (cmake and ninja and (cmake_version(cmake) or (0,)) >= minimum
                 and output([ninja, "--version"]) is not None)
 
     own = os.path.dirname(sys.executable)
@@ -422,7 +423,7 @@ def find_tools(install):
     say("tools venv %s: %s" % (rel(venv), state))
     cmake, ninja = (os.path.join(venv, "bin", name) for name in ("cmake", "ninja"))
     if not usable(cmake, ninja):
-        raise Failure("no working cmake >= %d.%d and ninja" % CMAKE_MINIMUM)
+        raise Failure("no working cmake >= %d.%d and ninja" % minimum)
     return cmake, ninja
 
 
