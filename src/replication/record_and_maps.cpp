@@ -155,7 +155,7 @@ Ref make_record(PyObject* record_class, PyObject* name, PyObject* type, PyObject
     bool made = false;
     if (record && is_made_by_the_modules_constructor(record_class, lookups)) {
         PyObject* const arguments[] = {record.get(), name, type, default_};
-        made = Ref::steal(record_init(nullptr, arguments)) ? true : false;
+        made = static_cast<bool>(Ref::steal(record_init(nullptr, arguments)));
     } else if (record) {
         Ref packed = Ref::steal(PyTuple_Pack(3, name, type, default_));
         made = packed && compat::init_slot(Py_TYPE(record.get()))(record.get(), packed.get(),

@@ -10,7 +10,6 @@
 namespace replication {
 namespace {
 
-InternedNames g_names;
 bool g_names_ready = false;
 
 struct NameText {
@@ -49,7 +48,7 @@ int init_interned_names() {
         return 0;
     }
     for (const NameText& entry : kNameTexts) {
-        PyObject*& slot = g_names.*entry.member;
+        PyObject*& slot = g_interned_names.*entry.member;
         if (slot == nullptr) {
             slot = intern_literal(entry.text);
             if (slot == nullptr) {
@@ -61,7 +60,6 @@ int init_interned_names() {
     return 0;
 }
 
-const InternedNames& names() { return g_names; }
 
 namespace {
 
@@ -79,7 +77,7 @@ __attribute__((section(".data"))) InternedLiteral g_literals[kLiteralSlots];
 
 void release_interned_names() {
     for (const NameText& entry : kNameTexts) {
-        Py_CLEAR(g_names.*entry.member);
+        Py_CLEAR(g_interned_names.*entry.member);
     }
     for (InternedLiteral& slot : g_literals) {
         Py_CLEAR(slot.text);
@@ -88,7 +86,7 @@ void release_interned_names() {
 }
 
 void forget_interned_names() noexcept {
-    g_names = InternedNames{};
+    g_interned_names = InternedNames{};
     g_names_ready = false;
     for (InternedLiteral& slot : g_literals) {
         slot = {};

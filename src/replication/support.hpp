@@ -55,8 +55,10 @@ struct InternedNames {
 
 /// Creates the interned names on first use; -1 with an exception set on failure.
 int init_interned_names();
+/// The interned names (read inline: the hot paths use them on every call).
+inline InternedNames g_interned_names;
 /// The interned names; valid once init_interned_names() has succeeded.
-const InternedNames& names();
+inline const InternedNames& names() { return g_interned_names; }
 
 /// Releases every interned string (names() and interned()) once nothing uses them; any later
 /// use makes them anew.
