@@ -4,12 +4,16 @@ of exact strs), each against the ordinary path it shortens: the same cases once 
 shortcut's condition holds and once where it fails, with Python's outcome both times."""
 import json
 import sys
+import sysconfig
 
 import pytest
 
 import test_checks as checks
 from conftest import LAYERS, MODULE
 from test_checks import Row, SubProperty, assert_outcome, property_message
+
+
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
 class ListSubclass(list):
@@ -441,6 +445,8 @@ def test_records_made_after_the_class_changed_go_through_the_change(host, action
         # Which allocation the collection falls on differs between interpreters; every record
         # from the one it fell on to the last goes through the new __init__.
         calls = report["calls"]
+        if FREE_THREADED and not calls:
+            return  # its collector keeps thresholds of its own: none may start during the build
         assert calls and calls == names[len(names) - len(calls):]
         assert first <= len(names) - len(calls) <= names.index("auc_validation")
     elif action == "a subclass with __setattr__":

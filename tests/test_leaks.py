@@ -10,6 +10,7 @@ counts by itself. The staged tree therefore carries the minimal numpy below as t
 `numpy`, which the import rule prefers to the real one: the module's np is this stand-in, and
 the numpy.empty(()) factories call its `empty`.
 """
+import sysconfig
 import pytest
 
 from conftest import LAYERS
@@ -38,6 +39,11 @@ def empty(shape):
 # below them is the interpreter's own noise, measured at under 200 blocks (3.12's import loop
 # the most) and under 5 references, on 3.6 to 3.13 and on Debian's 3.11 debug build.
 BLOCK_TOLERANCE = 400
+# A free-threaded interpreter frees some memory only once every thread has passed a quiescent
+# point, and its allocator keeps blocks per thread: its import loop has ended 598 blocks up
+# (3.14t), still far below one block per failed import.
+if sysconfig.get_config_var("Py_GIL_DISABLED"):
+    BLOCK_TOLERANCE = 1200
 REFERENCE_TOLERANCE = 50
 # 3.15's debug build has ended the import loop with 72 references fewer than it began
 # with (its own caches settle late). A release too many per failed import

@@ -24,6 +24,8 @@ import pytest
 
 from conftest import EXTENSION, LAYERS, MODULE, REPO, stage_host
 
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
 STUB = "replication.pyi"
 
 # numpy before 1.20 ships no type information; the stub's `import numpy` must not fail
@@ -276,11 +278,12 @@ def repaired_wheel(tmp_path_factory):
 class TestWheel:
     def test_repaired_to_the_manylinux_tags_the_readme_names(self, repaired_wheel):
         _, tag = repaired_wheel
-        abi = "cp3%d" % sys.version_info[1]
+        python = "cp3%d" % sys.version_info[1]
+        abi = python + ("t" if FREE_THREADED else "")  # a free-threaded build's own ABI
         with open(os.path.join(REPO, "README.md")) as handle:
             legacy, modern = re.search(r"repair to `(manylinux\d+)` / `(manylinux_\d+_\d+)`",
                                        handle.read()).groups()
-        assert tag == "%s-%s-%s_x86_64.%s_x86_64" % (abi, abi, legacy, modern)
+        assert tag == "%s-%s-%s_x86_64.%s_x86_64" % (python, abi, legacy, modern)
 
     def test_holds_the_extension_and_a_partial_stub_package_only(self, repaired_wheel):
         with zipfile.ZipFile(repaired_wheel[0]) as archive:
@@ -422,6 +425,7 @@ def assert_typed_for_clients(python, directory, cache):
                     reason="scikit-build-core is not importable or cmake is not on PATH")
 @pytest.mark.skipif(sys.version_info < (3, 12),
                     reason="an interpreter older than 3.12 builds its own version-specific wheel")
+@pytest.mark.skipif(FREE_THREADED, reason="a free-threaded 3.14 has no limited API to build for")
 def test_abi3_wheel_holds_a_limited_api_extension_that_works_here(tmp_path):
     """wheel.py-api=cp312 makes one cp312-abi3 wheel whose extension is built for the stable
     ABI of 3.12: it runs the checks on this interpreter, exports the entry point alone and

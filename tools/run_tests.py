@@ -78,6 +78,9 @@ ABI3_SUFFIX = "-abi3"
 # build's ABI) or "system" (the Debian packages of its root, no venv); root: None (this
 # machine) or the ROOTS entry the path lies in; cmake: further configure options.
 Kind = collections.namedtuple("Kind", "name tag path minors debug packages root cmake")
+# The path of a free-threaded kind: the interpreter given as $FT_PYTHON, else a python3.Xt on
+# PATH. No registry serves one; a distribution's or an upstream build will do.
+FREE_THREADED = "free-threaded"
 KINDS = (
     Kind("pyenv", "3.{minor}", None, MINORS, False, "venv", None, ()),
     Kind("debian", "debian-3.{minor}", "/usr/bin/python3.{minor}", MINORS, False, "venv", None, ()),
@@ -91,6 +94,7 @@ KINDS = (
          ABI3_CMAKE),
     Kind("debian sid abi3", "sid-3.{minor}" + ABI3_SUFFIX, "/usr/bin/python3.{minor}", (14, 15),
          False, "system", "sid", ABI3_CMAKE),
+    Kind("free-threaded", "3.{minor}t", FREE_THREADED, (13, 14, 15), False, "venv", None, ()),
 )
 CMAKE_MINIMUM = (3, 18)
 # A debug build's Py_DECREF reports negative counts through this; a release build never calls it.
@@ -106,6 +110,7 @@ print(json.dumps({
     "version": platform.python_version(),
     "minor": sys.version_info[1] if sys.version_info[0] == 3 else -1,
     "debug": hasattr(sys, "gettotalrefcount"),
+    "free_threaded": bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
     "ext_suffix": sysconfig.get_config_var("EXT_SUFFIX"),
     "suffixes": importlib.machinery.EXTENSION_SUFFIXES,
 }))
@@ -196,8 +201,14 @@ class Interpreter(object):
             return command
         return in_root(self.root.directory, command, cwd, binds)
 
+    @property
+    def free_threaded(self):
+        return self.kind.path == FREE_THREADED
+
     def environment(self, extra):
         base = root_environment() if self.root else clean_environment()
+        if self.free_threaded:
+            base["PYTHON_GIL"] = "0"  # the suite runs with the GIL off, whatever a module says
         base.update(extra)
         return base
 
@@ -287,10 +298,28 @@ def pyenv_interpreters(kind, root):
         yield Interpreter(tag, kind, path, minor)
 
 
+def free_threaded_interpreters(kind):
+    """$FT_PYTHON, else each python3.Xt on PATH, named by the version it reports."""
+    given = os.environ.get("FT_PYTHON")
+    paths = [given] if given else [shutil.which("python3.%dt" % minor) for minor in kind.minors]
+    for path in paths:
+        if not path or not os.access(path, os.X_OK):
+            continue
+        match = re.search(r"\b3\.(\d+)\b", output([path, "-c", "import sys; print(sys.version)"])
+                          or "")
+        if match and int(match.group(1)) in kind.minors:
+            minor = int(match.group(1))
+            yield Interpreter(kind.tag.format(minor=minor), kind, os.path.abspath(path), minor)
+
+
 def candidates():
     """Every interpreter of KINDS worth looking for, not yet probed."""
     pyenv = pyenv_root()
     for kind in KINDS:
+        if kind.path == FREE_THREADED:
+            for interpreter in free_threaded_interpreters(kind):
+                yield interpreter
+            continue
         if kind.path is None:
             if pyenv:
                 for interpreter in pyenv_interpreters(kind, pyenv):
@@ -314,7 +343,8 @@ def discover(interpreters=None):
     found, seen = [], set()
     for interpreter, fact in zip(here, facts):
         real = (os.path.realpath(interpreter.path), interpreter.kind.cmake)
-        if fact is None or real in seen or fact["debug"] != interpreter.kind.debug:
+        if (fact is None or real in seen or fact["debug"] != interpreter.kind.debug
+                or fact["free_threaded"] != interpreter.free_threaded):
             continue
         seen.add(real)
         interpreter.learn(fact)
@@ -869,6 +899,10 @@ def main(argv):
         print("0 passed, 1 failed")
         return 1
     absent = [v for v in versions if not any(i.short_version == v for i in interpreters)]
+    if not any(i.free_threaded for i in interpreters) and (
+            not args.only or any(tag.endswith("t") for tag in args.only)):
+        say("free-threaded entry skipped: no free-threaded interpreter was given (set FT_PYTHON, "
+            "or put a python3.14t on PATH)")
     context = Context()
     context.install = not args.no_install
     context.tools = tools

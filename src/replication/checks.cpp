@@ -55,7 +55,8 @@ public:
             return {};
         }
         const Py_ssize_t at = index_++;
-        return Ref::borrow(list ? compat::list_item(items, at) : compat::tuple_item(items, at));
+        return list ? Ref::steal(compat::list_item_ref(items, at))
+                    : Ref::borrow(compat::tuple_item(items, at));
     }
 
 private:
@@ -75,11 +76,9 @@ PyObject* finish_walk() {
 Ref rows_of(PyObject* table, PyObject* base_class) {
     // An exact dict's get is dict.get, which hashes and compares the key just like this.
     if (PyDict_CheckExact(table)) {
-        PyObject* rows = PyDict_GetItemWithError(table, base_class);
-        if (rows != nullptr || PyErr_Occurred()) {
-            return Ref::borrow(rows);
-        }
-        return Ref::steal(PyList_New(0));
+        PyObject* rows = nullptr;
+        const int found = compat::dict_get_ref(table, base_class, &rows);
+        return found != 0 ? Ref::steal(rows) : Ref::steal(PyList_New(0));
     }
     Ref no_rows = Ref::steal(PyList_New(0));
     return no_rows ? call_method(table, names().get, {base_class, no_rows.get()}) : Ref();
@@ -104,7 +103,8 @@ PyObject* raise_subclass_after_base(PyObject* c2, PyObject* c1, PyObject* list_n
                                               text_later.get(), list_name}));
 }
 
-/// The items of an exact list or tuple, read in place.
+/// The items of an exact list or tuple, read in place: only while no other thread can change
+/// them (the list's critical section held, or a GIL).
 class ExactItems {
 public:
     explicit ExactItems(PyObject* sequence)
@@ -123,7 +123,8 @@ private:
 
 /// Whether `sequence` is an exact list or tuple and every item a class whose metaclass is
 /// exactly type: then the subclass tests run no Python code, nothing can change the
-/// sequence while it is walked, and its slices hold what it holds.
+/// sequence while it is walked (another thread waits for its critical section), and its slices
+/// hold what it holds.
 bool is_exact_sequence_of_plain_classes(PyObject* sequence) {
     if (!PyList_CheckExact(sequence) && !PyTuple_CheckExact(sequence)) {
         return false;
@@ -137,22 +138,39 @@ bool is_exact_sequence_of_plain_classes(PyObject* sequence) {
     return true;
 }
 
+/// The order check over an exact sequence of plain classes, read in place under its critical
+/// section: false where that does not apply; else true, with the first pair found out of order
+/// in `later` and `earlier` (both null when there is none). issubclass with such a class as
+/// its second argument is the test of the first's MRO.
+bool find_plain_classes_out_of_order(PyObject* sequence, Ref& later, Ref& earlier) {
+    bool taken = false;
+    REPLICATION_BEGIN_CRITICAL_SECTION(sequence);
+    if (is_exact_sequence_of_plain_classes(sequence)) {
+        taken = true;
+        const ExactItems items(sequence);
+        const Py_ssize_t size = items.size();
+        for (Py_ssize_t idx = 0; !later && idx + 1 < size; ++idx) {
+            auto* c1 = reinterpret_cast<PyTypeObject*>(items[idx]);
+            for (Py_ssize_t next = idx + 1; next < size; ++next) {
+                if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(items[next]), c1)) {
+                    later = Ref::borrow(items[next]);
+                    earlier = Ref::borrow(items[idx]);
+                    break;
+                }
+            }
+        }
+    }
+    REPLICATION_END_CRITICAL_SECTION();
+    return taken;
+}
+
 PyObject* subclasses_come_first(PyObject* /*globals*/, PyObject* const* arguments) {
     PyObject* class_list = arguments[0];
     PyObject* list_name = arguments[1];
-    if (is_exact_sequence_of_plain_classes(class_list)) {
-        // issubclass with such a class as its second argument is the test of the first's MRO.
-        const ExactItems items(class_list);
-        const Py_ssize_t size = items.size();
-        for (Py_ssize_t idx = 0; idx + 1 < size; ++idx) {
-            auto* c1 = reinterpret_cast<PyTypeObject*>(items[idx]);
-            for (Py_ssize_t later = idx + 1; later < size; ++later) {
-                if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(items[later]), c1)) {
-                    Ref c2 = Ref::borrow(items[later]);
-                    Ref earlier = Ref::borrow(items[idx]);
-                    return raise_subclass_after_base(c2.get(), earlier.get(), list_name);
-                }
-            }
+    Ref c2, c1;
+    if (find_plain_classes_out_of_order(class_list, c2, c1)) {
+        if (c2) {
+            return raise_subclass_after_base(c2.get(), c1.get(), list_name);
         }
         Py_RETURN_NONE;
     }
@@ -324,14 +342,15 @@ bool is_itself_in_list_of_strs(PyObject* items, PyObject* name) {
         return false;
     }
     bool found = false;
-    for (Py_ssize_t i = 0; i < compat::list_size(items); ++i) {
+    bool all_exact_strs = true;
+    REPLICATION_BEGIN_CRITICAL_SECTION(items);
+    for (Py_ssize_t i = 0; all_exact_strs && i < compat::list_size(items); ++i) {
         PyObject* item = compat::list_item(items, i);
-        if (!PyUnicode_CheckExact(item)) {
-            return false;
-        }
+        all_exact_strs = PyUnicode_CheckExact(item);
         found = found || item == name;
     }
-    return found;
+    REPLICATION_END_CRITICAL_SECTION();
+    return all_exact_strs && found;
 }
 
 /// `name in existing_args`.

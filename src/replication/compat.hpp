@@ -33,16 +33,45 @@
 #define REPLICATION_STATIC_FUNCTION_TYPE 0
 #endif
 
-// 3.12+ refuses the module in subinterpreters itself when the module says so.
-#if PY_VERSION_HEX >= 0x030C0000
+// A free-threaded build (3.13+, Py_GIL_DISABLED): threads run Python code in parallel.
+#ifdef Py_GIL_DISABLED
+#define REPLICATION_FREE_THREADED 1
+#else
+#define REPLICATION_FREE_THREADED 0
+#endif
+
+// 3.12+ refuses the module in subinterpreters itself when the module says so. A free-threaded
+// build enforces that for every subinterpreter, so there the module leaves it unsaid and
+// refuses them with its own ImportError, as the other builds do for the ones that do not.
+#if PY_VERSION_HEX >= 0x030C0000 && !REPLICATION_FREE_THREADED
 #define REPLICATION_HAS_MULTIPLE_INTERPRETERS_SLOT 1
 #else
 #define REPLICATION_HAS_MULTIPLE_INTERPRETERS_SLOT 0
 #endif
 
+// A free-threaded build would turn the GIL on for a module that does not declare it can run
+// without it (3.13+).
+#if REPLICATION_FREE_THREADED
+#define REPLICATION_DECLARES_NO_GIL 1
+#else
+#define REPLICATION_DECLARES_NO_GIL 0
+#endif
+
+// The object's critical section (3.13+; nothing where a GIL serialises the threads): another
+// thread's change of a list, dict or function waits while it is held. Only for code that runs
+// no Python code and blocks on nothing in between.
+#if PY_VERSION_HEX >= 0x030D0000 && !REPLICATION_LIMITED_API
+#define REPLICATION_BEGIN_CRITICAL_SECTION(object) Py_BEGIN_CRITICAL_SECTION(object)
+#define REPLICATION_END_CRITICAL_SECTION() Py_END_CRITICAL_SECTION()
+#else
+#define REPLICATION_BEGIN_CRITICAL_SECTION(object) {
+#define REPLICATION_END_CRITICAL_SECTION() }
+#endif
+
 namespace replication::compat {
 
 constexpr bool kLimitedApi = REPLICATION_LIMITED_API != 0;
+constexpr bool kFreeThreaded = REPLICATION_FREE_THREADED != 0;
 
 /// The interpreter's version where the binary runs: a limited-API binary serves releases newer
 /// than the headers it was built with, so it asks the running interpreter.
@@ -121,7 +150,29 @@ inline Py_ssize_t list_size(PyObject* list) {
 #endif
 }
 
-/// Item `index` of a list, borrowed.
+/// Item `index` of a list as a new reference, or null (no exception) past its end. Where
+/// another thread may replace the item and free it, the list hands out the reference itself.
+inline PyObject* list_item_ref(PyObject* list, Py_ssize_t index) {
+#if REPLICATION_FREE_THREADED
+    PyObject* item = PyList_GetItemRef(list, index);
+    if (item == nullptr) {
+        PyErr_Clear();  // only an index past the end, which another thread may have made
+    }
+    return item;
+#elif REPLICATION_LIMITED_API
+    PyObject* item = index < PyList_Size(list) ? PyList_GetItem(list, index) : nullptr;
+    Py_XINCREF(item);
+    return item;
+#else
+    if (index >= PyList_GET_SIZE(list)) {
+        return nullptr;
+    }
+    return new_reference(PyList_GET_ITEM(list, index));
+#endif
+}
+
+/// Item `index` of a list, borrowed; only where the list cannot change meanwhile (its own
+/// critical section held, or a GIL).
 inline PyObject* list_item(PyObject* list, Py_ssize_t index) {
 #if REPLICATION_LIMITED_API
     return PyList_GetItem(list, index);
@@ -182,6 +233,54 @@ inline PyObject* new_dict_with_room(Py_ssize_t size) {
 #endif
 }
 
+/// dict[key] as a new reference: 1 found, 0 absent (null, no exception), -1 with an exception.
+/// Where another thread may replace the value and free it, the dict hands out the reference.
+inline int dict_get_ref(PyObject* dict, PyObject* key, PyObject** result) {
+#if REPLICATION_FREE_THREADED
+    return PyDict_GetItemRef(dict, key, result);
+#else
+    *result = PyDict_GetItemWithError(dict, key);
+    if (*result != nullptr) {
+        Py_INCREF(*result);
+        return 1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+#endif
+}
+
+/// A lock for state filled lazily that several threads may fill at once; nothing where the GIL
+/// serialises them. Never held across code that may run Python code.
+class Mutex {
+public:
+    void lock() {
+#if REPLICATION_FREE_THREADED
+        PyMutex_Lock(&mutex_);
+#endif
+    }
+    void unlock() {
+#if REPLICATION_FREE_THREADED
+        PyMutex_Unlock(&mutex_);
+#endif
+    }
+
+private:
+#if REPLICATION_FREE_THREADED
+    PyMutex mutex_ = {0};
+#endif
+};
+
+/// Holds a Mutex for a scope.
+class MutexLock {
+public:
+    explicit MutexLock(Mutex& mutex) : mutex_(mutex) { mutex_.lock(); }
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+    ~MutexLock() { mutex_.unlock(); }
+
+private:
+    Mutex& mutex_;
+};
+
 // ---- a class's slots -----------------------------------------------------------------------
 
 /// The class's attribute-assignment slot.
@@ -223,9 +322,10 @@ inline getiterfunc iter_slot(PyTypeObject* type) {
 // ---- a class's dictionaries ----------------------------------------------------------------
 
 /// Whether the build can read a class's MRO dictionaries itself: the private walk of attribute
-/// lookup and the class's version tag are outside the limited API, and the fast paths that need
-/// them are not taken there.
-constexpr bool kCanWalkTypeDicts = !kLimitedApi;
+/// lookup and the class's version tag are outside the limited API, and in a free-threaded build
+/// the walk's borrowed result may be freed by another thread; the fast paths that need them are
+/// not taken there.
+constexpr bool kCanWalkTypeDicts = !kLimitedApi && !kFreeThreaded;
 
 /// The attribute `name` (an exact str) as the classes of `type`'s MRO hold it, borrowed, or
 /// null when none does: the dictionary walk of attribute lookup. Only where kCanWalkTypeDicts.

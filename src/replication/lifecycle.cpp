@@ -4,6 +4,7 @@
 #include "support.hpp"
 
 #include <cstdint>
+#include <utility>
 
 namespace replication::lifecycle {
 namespace {
@@ -63,6 +64,9 @@ struct ProcessState {
     PyObject* live_keeper = nullptr;
 };
 ProcessState g_process;
+/// Held while the process state changes: threads of a free-threaded build may create and
+/// execute module objects at once. Never held across Python code.
+compat::Mutex g_process_mutex;
 
 /// The keeper's destructor: the last function (or the owner) let go of the shared objects.
 void release_shared_objects(PyObject* keeper) {
@@ -113,6 +117,7 @@ constexpr const char kKeeperName[] = "quorvel.core_new.layers.replication.shared
 }  // namespace
 
 int claim_for_current_interpreter(const SharedObjects& shared) {
+    compat::MutexLock hold(g_process_mutex);
     if (g_process.owner.known()) {
         if (g_process.owner.is_current()) {
             return 0;
@@ -138,26 +143,48 @@ int claim_for_current_interpreter(const SharedObjects& shared) {
     return g_process.owner.take_current();
 }
 
-PyObject* executed_module() { return g_process.owner_state.module; }
-
-int begin_execution(PyObject* module) {
-    g_process.owner_state.module = new_reference(module);
-    OwnerState& held = g_process.owner_state;
-    if (held.keeper == nullptr) {
-        if (g_process.live_keeper != nullptr) {
-            held.keeper = new_reference(g_process.live_keeper);
-        } else {
-            held.keeper = PyCapsule_New(&g_process, kKeeperName, release_shared_objects);
-            if (held.keeper == nullptr) {
-                return -1;
-            }
-            g_process.live_keeper = held.keeper;
-        }
-    }
-    return g_process.shared->make();
+Ref executed_module() {
+    compat::MutexLock hold(g_process_mutex);
+    return Ref::borrow(g_process.owner_state.module);
 }
 
-void forget_failed_execution() { Py_CLEAR(g_process.owner_state.module); }
+int begin_execution(PyObject* module) {
+    {
+        compat::MutexLock hold(g_process_mutex);
+        OwnerState& held = g_process.owner_state;
+        if (held.module != nullptr) {
+            if (held.module == module) {
+                return 1;
+            }
+            PyErr_SetString(PyExc_RuntimeError,
+                            "Module 'replication' has already been imported. Re-initialisation "
+                            "is not supported.");
+            return -1;
+        }
+        held.module = new_reference(module);
+        if (held.keeper == nullptr) {
+            if (g_process.live_keeper != nullptr) {
+                held.keeper = new_reference(g_process.live_keeper);
+            } else {
+                held.keeper = PyCapsule_New(&g_process, kKeeperName, release_shared_objects);
+                if (held.keeper == nullptr) {
+                    return -2;
+                }
+                g_process.live_keeper = held.keeper;
+            }
+        }
+    }
+    return g_process.shared->make() < 0 ? -2 : 0;
+}
+
+void forget_failed_execution() {
+    PyObject* module;
+    {
+        compat::MutexLock hold(g_process_mutex);
+        module = std::exchange(g_process.owner_state.module, nullptr);
+    }
+    Py_XDECREF(module);
+}
 
 PyObject* shared_objects_owner() { return g_process.live_keeper; }
 

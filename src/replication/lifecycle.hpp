@@ -21,11 +21,14 @@ struct SharedObjects {
 /// when the owner and the runtime end. -1 with an exception set on failure.
 int claim_for_current_interpreter(const SharedObjects& shared);
 
-/// The module object executed in this runtime, borrowed, or null.
-PyObject* executed_module();
+/// The module object executed in this runtime, or null.
+Ref executed_module();
 
-/// Records `module` as the executed module and makes the shared objects; -1 with an exception
-/// set on failure, after which forget_failed_execution() undoes the record.
+/// Records `module` as the executed module and makes the shared objects: 0 when the import
+/// sequence is to run; 1 when `module` is the one executed already (nothing is to run); -1
+/// with the RuntimeError for another module object, which leaves the executed one untouched;
+/// -2 with an exception set on a failure after the record, which forget_failed_execution()
+/// undoes.
 int begin_execution(PyObject* module);
 
 /// Forgets the module whose execution failed, so that a later import starts over.

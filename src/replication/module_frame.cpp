@@ -207,8 +207,8 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/) {
     if (lifecycle::claim_for_current_interpreter(kSharedObjects) < 0) {
         return nullptr;
     }
-    if (PyObject* existing = lifecycle::executed_module()) {
-        return new_reference(existing);
+    if (Ref existing = lifecycle::executed_module()) {
+        return existing.release();
     }
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     return name ? PyModule_NewObject(name.get()) : nullptr;
@@ -240,19 +240,13 @@ void forget_module(PyObject* module, bool entered_sys_modules) {
 }
 
 int exec_module(PyObject* module) {
-    if (PyObject* executed = lifecycle::executed_module()) {
-        if (executed == module) {
-            return 0;
-        }
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module 'replication' has already been imported. Re-initialisation is "
-                        "not supported.");
-        return -1;
-    }
     bool entered_sys_modules = false;
-    if (lifecycle::begin_execution(module) < 0) {
-        forget_module(module, entered_sys_modules);
-        return -1;
+    const int begun = lifecycle::begin_execution(module);
+    if (begun != 0) {
+        if (begun == -2) {
+            forget_module(module, entered_sys_modules);
+        }
+        return begun == 1 ? 0 : -1;
     }
     PyObject* globals = PyModule_GetDict(module);
     Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
@@ -270,6 +264,9 @@ PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
 #if REPLICATION_HAS_MULTIPLE_INTERPRETERS_SLOT
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#if REPLICATION_DECLARES_NO_GIL
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},  // every piece of shared state is guarded (see compat.hpp)
 #endif
     {0, nullptr},
 };

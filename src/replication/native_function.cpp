@@ -37,6 +37,26 @@ struct NativeFunction {
 
 NativeFunction* as_function(PyObject* self) { return reinterpret_cast<NativeFunction*>(self); }
 
+/// The function's field `field`, as a new reference (null stays null). Read under the
+/// function's critical section: another thread may replace the field and free what it held.
+Ref read_field(PyObject* self, PyObject* NativeFunction::*field) {
+    Ref value;
+    REPLICATION_BEGIN_CRITICAL_SECTION(self);
+    value = Ref::borrow(as_function(self)->*field);
+    REPLICATION_END_CRITICAL_SECTION();
+    return value;
+}
+
+/// Stores `value` (a reference it takes over, or null) in the function's field `field`; what
+/// the field held is dropped once the critical section is left, as its release may run code.
+void replace_field(PyObject* self, PyObject* NativeFunction::*field, PyObject* value) {
+    PyObject* previous;
+    REPLICATION_BEGIN_CRITICAL_SECTION(self);
+    previous = std::exchange(as_function(self)->*field, value);
+    REPLICATION_END_CRITICAL_SECTION();
+    Py_XDECREF(previous);
+}
+
 /// The type, made once per runtime on first use (before 3.10, once per process); it belongs
 /// to the shared objects.
 PyTypeObject* g_native_function_type = nullptr;
@@ -45,14 +65,17 @@ PyObject* g_method_type = nullptr;
 
 // ---- argument binding, with the messages Python gives for a bad call -------------------
 
-PyObject* error_name(const NativeFunction* function) {
-    return messages::kArgumentErrorsUseQualname ? function->qualname : function->name;
+/// The name argument errors give the function, held while the message is made.
+Ref error_name(const NativeFunction* function) {
+    auto* self = reinterpret_cast<PyObject*>(const_cast<NativeFunction*>(function));
+    return read_field(self, messages::kArgumentErrorsUseQualname ? &NativeFunction::qualname
+                                                                 : &NativeFunction::name);
 }
 
 int too_many_positional(const NativeFunction* function, Py_ssize_t given) {
     const Py_ssize_t expected = function->spec->parameter_count;
     PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given",
-                 error_name(function), expected, expected == 1 ? "" : "s", given,
+                 error_name(function).get(), expected, expected == 1 ? "" : "s", given,
                  given == 1 ? "was" : "were");
     return -1;
 }
@@ -75,7 +98,7 @@ int missing_arguments(const NativeFunction* function, PyObject* const* bound) {
     }
     if (list) {
         PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U",
-                     error_name(function), count, count == 1 ? "" : "s", list.get());
+                     error_name(function).get(), count, count == 1 ? "" : "s", list.get());
     }
     return -1;
 }
@@ -85,7 +108,7 @@ int bind_keyword(const NativeFunction* function, PyObject* keyword, PyObject* va
                  PyObject** bound) {
     const FunctionSpec& spec = *function->spec;
     if (!PyUnicode_Check(keyword)) {
-        PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", error_name(function));
+        PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", error_name(function).get());
         return -1;
     }
     for (Py_ssize_t i = 0; i < spec.parameter_count; ++i) {
@@ -96,19 +119,19 @@ int bind_keyword(const NativeFunction* function, PyObject* keyword, PyObject* va
             PyErr_Format(PyExc_TypeError,
                          "%U() got some positional-only arguments passed as keyword arguments: "
                          "'%s'",
-                         error_name(function), spec.parameters[i]);
+                         error_name(function).get(), spec.parameters[i]);
             return -1;
         }
         if (bound[i] != nullptr) {
             PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%s'",
-                         error_name(function), spec.parameters[i]);
+                         error_name(function).get(), spec.parameters[i]);
             return -1;
         }
         bound[i] = value;
         return 0;
     }
     PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'",
-                 error_name(function), keyword);
+                 error_name(function).get(), keyword);
     return -1;
 }
 
@@ -258,7 +281,8 @@ void function_dealloc(PyObject* self) {
 }
 
 PyObject* function_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+    Ref qualname = read_field(self, &NativeFunction::qualname);
+    return PyUnicode_FromFormat("<function %U at %p>", qualname.get(), self);
 }
 
 // Binds to an instance as a method, like a Python function.
@@ -291,12 +315,10 @@ using StringField = PyObject* NativeFunction::*;
 const StringField kNameField = &NativeFunction::name;
 const StringField kQualnameField = &NativeFunction::qualname;
 
-PyObject*& string_field(PyObject* self, void* closure) {
-    return as_function(self)->*(*static_cast<const StringField*>(closure));
-}
+StringField string_field(void* closure) { return *static_cast<const StringField*>(closure); }
 
 PyObject* get_string_field(PyObject* self, void* closure) {
-    return new_reference(string_field(self, closure));
+    return read_field(self, string_field(closure)).release();
 }
 
 // __name__ and __qualname__ take only strings, as on Python functions.
@@ -305,7 +327,7 @@ int set_string_field(PyObject* self, PyObject* value, void* closure) {
         PyErr_SetString(PyExc_TypeError, "__name__ and __qualname__ must be set to a string object");
         return -1;
     }
-    replace_reference(string_field(self, closure), new_reference(value));
+    replace_field(self, string_field(closure), new_reference(value));
     return 0;
 }
 
@@ -313,28 +335,41 @@ int set_string_field(PyObject* self, PyObject* value, void* closure) {
 // or deletion may be set, and the next read after None or deletion makes a new empty dict.
 PyObject* get_annotations(PyObject* self, void* /*closure*/) {
     NativeFunction* function = as_function(self);
-    if (function->annotations == nullptr) {
-        if (function->annotate != nullptr) {
-            // Held through the call, which may replace the function's __annotate__.
-            Ref annotate = Ref::borrow(function->annotate);
-            PyObject* made = PyObject_CallFunction(annotate.get(), "i", 1);  // VALUE format
-            if (made != nullptr && !PyDict_Check(made)) {
-                messages::raise_annotate_non_dict(made);
-                Py_CLEAR(made);
-            }
-            if (made == nullptr) {
-                return nullptr;
-            }
-            // __annotate__ may itself have set __annotations__: what it returned replaces that.
-            replace_reference(function->annotations, new_reference(made));
-            return made;
-        }
-        function->annotations = PyDict_New();
-        if (function->annotations == nullptr) {
-            return nullptr;
-        }
+    Ref annotations;
+    Ref annotate;  // held through the call, which may replace the function's __annotate__
+    REPLICATION_BEGIN_CRITICAL_SECTION(self);
+    annotations = Ref::borrow(function->annotations);
+    if (!annotations) {
+        annotate = Ref::borrow(function->annotate);
     }
-    return new_reference(function->annotations);
+    REPLICATION_END_CRITICAL_SECTION();
+    if (annotations) {
+        return annotations.release();
+    }
+    if (annotate) {
+        PyObject* made = PyObject_CallFunction(annotate.get(), "i", 1);  // VALUE format
+        if (made != nullptr && !PyDict_Check(made)) {
+            messages::raise_annotate_non_dict(made);
+            Py_CLEAR(made);
+        }
+        if (made != nullptr) {
+            // __annotate__ may itself have set __annotations__: what it returned replaces that.
+            replace_field(self, &NativeFunction::annotations, new_reference(made));
+        }
+        return made;
+    }
+    Ref fresh = Ref::steal(PyDict_New());
+    if (!fresh) {
+        return nullptr;
+    }
+    // Another thread may have made them meanwhile: the first one stays.
+    REPLICATION_BEGIN_CRITICAL_SECTION(self);
+    if (function->annotations == nullptr) {
+        function->annotations = new_reference(fresh.get());
+    }
+    annotations = Ref::borrow(function->annotations);
+    REPLICATION_END_CRITICAL_SECTION();
+    return annotations.release();
 }
 
 int set_annotations(PyObject* self, PyObject* value, void* /*closure*/) {
@@ -346,34 +381,33 @@ int set_annotations(PyObject* self, PyObject* value, void* /*closure*/) {
         return -1;
     }
     Py_XINCREF(value);
-    replace_reference(as_function(self)->annotations, value);
-    Py_CLEAR(as_function(self)->annotate);  // as on Python functions: __annotate__ is None
+    replace_field(self, &NativeFunction::annotations, value);
+    replace_field(self, &NativeFunction::annotate, nullptr);  // as on Python functions
     return 0;
 }
 
 // __annotate__ as on a Python function: None or a callable; setting a callable drops the
 // annotations made so far, so the next read of __annotations__ asks it.
 PyObject* get_annotate(PyObject* self, void* /*closure*/) {
-    PyObject* annotate = as_function(self)->annotate;
-    return new_reference(annotate != nullptr ? annotate : Py_None);
+    Ref annotate = read_field(self, &NativeFunction::annotate);
+    return annotate ? annotate.release() : new_reference(Py_None);
 }
 
 int set_annotate(PyObject* self, PyObject* value, void* /*closure*/) {
-    NativeFunction* function = as_function(self);
     if (value == nullptr) {
         PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
         return -1;
     }
     if (value == Py_None) {
-        Py_CLEAR(function->annotate);
+        replace_field(self, &NativeFunction::annotate, nullptr);
         return 0;
     }
     if (!PyCallable_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
         return -1;
     }
-    replace_reference(function->annotate, new_reference(value));
-    Py_CLEAR(function->annotations);
+    replace_field(self, &NativeFunction::annotate, new_reference(value));
+    replace_field(self, &NativeFunction::annotations, nullptr);
     return 0;
 }
 
@@ -382,7 +416,7 @@ int set_annotate(PyObject* self, PyObject* value, void* /*closure*/) {
 PyObject* function_copy(PyObject* self, PyObject* /*unused*/) { return new_reference(self); }
 
 PyObject* function_reduce(PyObject* self, PyObject* /*unused*/) {
-    return new_reference(as_function(self)->qualname);
+    return read_field(self, &NativeFunction::qualname).release();
 }
 
 // ---- the type's shape: members, getset entries, slots and flags, by version and ABI ------------

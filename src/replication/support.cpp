@@ -72,6 +72,7 @@ constexpr std::size_t kLiteralSlots = 256;  // the module interns about 150 lite
 // Kept with the initialised data rather than in the zero-filled tail: the tail then fits in
 // the object's last file page, so loading the object maps one region less.
 __attribute__((section(".data"))) InternedLiteral g_literals[kLiteralSlots];
+compat::Mutex g_literals_mutex;
 
 }  // namespace
 
@@ -94,6 +95,8 @@ void forget_interned_names() noexcept {
 }
 
 Ref interned(const char* literal) {
+    // Threads of a free-threaded build may fill the cache at once; interning runs no Python code.
+    compat::MutexLock hold(g_literals_mutex);
     const auto address = reinterpret_cast<std::uintptr_t>(literal);
     for (std::size_t probe = 0; probe < kLiteralSlots; ++probe) {
         InternedLiteral& slot = g_literals[(address / 8 + probe) % kLiteralSlots];
@@ -118,18 +121,22 @@ namespace {
 /// standing for its dict and anything else used as a mapping. Without one, the caller's
 /// builtins, as a function made in such a namespace gets them.
 Ref builtins_of(PyObject* globals) {
-    PyObject* builtins = PyDict_GetItemWithError(globals, names().dunder_builtins);
-    if (builtins == nullptr) {
-        return PyErr_Occurred() ? Ref() : Ref::borrow(PyEval_GetBuiltins());
+    PyObject* builtins = nullptr;
+    const int found = compat::dict_get_ref(globals, names().dunder_builtins, &builtins);
+    if (found <= 0) {
+        return found < 0 ? Ref() : Ref::borrow(PyEval_GetBuiltins());
     }
-    return Ref::borrow(PyModule_Check(builtins) ? PyModule_GetDict(builtins) : builtins);
+    Ref held = Ref::steal(builtins);
+    return PyModule_Check(builtins) ? Ref::borrow(PyModule_GetDict(builtins)) : std::move(held);
 }
 
 /// builtins[name], or null with no exception set when the name is not there. A dict is read
 /// directly; any other mapping through its own __getitem__, a KeyError meaning absent.
 Ref find_builtin(PyObject* builtins, PyObject* name) {
     if (PyDict_CheckExact(builtins)) {
-        return Ref::borrow(PyDict_GetItemWithError(builtins, name));
+        PyObject* value = nullptr;
+        compat::dict_get_ref(builtins, name, &value);
+        return Ref::steal(value);
     }
     Ref value = Ref::steal(PyObject_GetItem(builtins, name));
     if (!value && PyErr_ExceptionMatches(PyExc_KeyError)) {
@@ -141,9 +148,10 @@ Ref find_builtin(PyObject* builtins, PyObject* name) {
 }  // namespace
 
 Ref lookup_global(PyObject* globals, PyObject* name) {
-    PyObject* value = PyDict_GetItemWithError(globals, name);
-    if (value != nullptr || PyErr_Occurred()) {
-        return Ref::borrow(value);
+    PyObject* value = nullptr;
+    const int found = compat::dict_get_ref(globals, name, &value);
+    if (found != 0) {
+        return Ref::steal(value);
     }
     Ref builtins = builtins_of(globals);
     Ref builtin = builtins ? find_builtin(builtins.get(), name) : Ref();

@@ -1,0 +1,131 @@
+"""Threads using the module while other threads change what it reads: the lists, dicts and
+classes being checked, the module's np and its functions' attributes. Under a GIL this shows
+that the shortcuts hold up between switches; on a free-threaded interpreter (run with the GIL
+off) threads run the module's code truly at once. Every outcome must be one that the same
+Python code could give under some interleaving of the threads, and nothing may crash."""
+import sysconfig
+
+from conftest import MODULE
+
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+WORKLOAD = """
+import sys
+import threading
+import time
+
+import numpy
+
+m = importlib.import_module(MODULE)
+table = m.REPLICATED_PROPERTIES_TABLE
+class_map = m.BASE_TO_REPLICA_MAP
+classes = list(class_map)
+check_order = m._assert_subclasses_come_first
+check_properties = m._assert_base_classes_have_all_properties
+check_arguments = m._assert_replica_classes_have_all_arguments
+factories = [row.default for rows in table.values() for row in rows if callable(row.default)]
+record_class = m.ReplicatedProperty
+
+shared_classes = list(classes)                           # cleared and refilled
+shared_rows = list(table[m.ClassificationLayer])         # cleared, refilled, rows replaced
+shared_table = {m.ClassificationLayer: shared_rows, m.InnerLayer: list(table[m.InnerLayer])}
+shared_map = {m.ClassificationLayer: None, m.InnerLayer: None}
+
+class Stand_in_numpy(object):
+    float32, ndarray = numpy.float32, numpy.ndarray
+
+    @staticmethod
+    def empty(shape):
+        return numpy.empty(shape)
+
+stop = threading.Event()
+unexpected = []
+counts = {"calls": 0}
+
+def guarded(work):
+    def run():
+        while not stop.is_set():
+            try:
+                work()
+                counts["calls"] += 1
+            except ValueError:
+                pass  # a check that saw a list or table another thread was changing
+            except BaseException as error:
+                unexpected.append(repr(error))
+                return
+    return run
+
+def order():
+    check_order(shared_classes, "L")
+
+def properties():
+    check_properties(shared_map, shared_table)
+
+def arguments():
+    check_arguments({m.InnerLayer: m.InnerLayerReplica}, shared_table)
+
+def records():
+    record = record_class("n", int, -1)
+    assert (record.name, record.type, record.default) == ("n", int, -1)
+
+def defaults():
+    for factory in factories:
+        value = factory(None)
+        assert isinstance(value, (dict, type, numpy.ndarray)), value
+
+def attributes():
+    for function in (check_order, check_properties, record_class.__init__):
+        assert isinstance(function.__name__, str) and isinstance(function.__qualname__, str)
+        assert isinstance(function.__annotations__, dict)
+        repr(function)
+
+def change_lists():
+    shared_classes.clear()
+    shared_classes.extend(classes)
+    shared_classes.reverse()
+    shared_classes.reverse()
+    rows = list(table[m.ClassificationLayer])
+    shared_rows.clear()
+    shared_rows.extend(rows)
+    shared_rows[0] = record_class(rows[0].name, rows[0].type, rows[0].default)
+
+def change_dicts():
+    shared_table[m.InnerLayer] = list(table[m.InnerLayer])
+    shared_table.pop(m.InnerLayer, None)
+    shared_table[m.InnerLayer] = []
+    shared_map[m.InnerLayer] = None
+
+def change_module():
+    m.np = Stand_in_numpy
+    m.np = numpy
+
+def change_functions():
+    for function in (check_order, check_properties):
+        function.__name__ = function.__name__
+        function.__qualname__ = "renamed"
+        function.__annotations__ = {"a": int}
+        function.__annotations__ = None
+
+workers = [order, properties, arguments, records, defaults, attributes] * 2
+changers = [change_lists, change_dicts, change_module, change_functions]
+threads = [threading.Thread(target=guarded(work)) for work in workers + changers]
+for thread in threads:
+    thread.start()
+time.sleep(SECONDS)
+stop.set()
+for thread in threads:
+    thread.join()
+m.np = numpy
+check_order.__qualname__ = check_order.__name__
+check_properties.__qualname__ = check_properties.__name__
+# The registry itself is untouched by all of it.
+assert check_order(list(class_map), "X") is None
+assert check_properties(class_map, table) is None
+print(len(unexpected), counts["calls"] > 0, unexpected[:3])
+"""
+
+
+def test_threads_use_the_module_while_others_change_what_it_reads(host):
+    environment = {"PYTHON_GIL": "0"} if FREE_THREADED else {}
+    out = host.run(WORKLOAD.replace("SECONDS", "3"), env=environment)
+    assert out.strip().split("\n")[-1] == "0 True []"
