@@ -113,22 +113,27 @@ constexpr FunctionSpec kRecordInit = {
     record_init,
 };
 
+/// Whether the class's __init__, looked up in its MRO, is the module's constructor, and the
+/// lookup runs no Python code.
+bool inits_with_the_modules_constructor(PyTypeObject* type, CodeFreeLookups& lookups) {
+    if (!lookups.hold(type)) {
+        return false;
+    }
+    PyObject* init = find_in_mro(type, names().dunder_init);
+    return init != nullptr && is_native_function_for(init, kRecordInit);
+}
+
 /// Whether calling `record_class` is, at this moment, type.__call__ running object.__new__ and
 /// then the module's own constructor, and nothing in finding that out runs Python code: its
-/// metaclass is exactly type, its __new__ is object's, and the lookup of __init__ in its MRO
-/// runs no code and finds the module's constructor. Where the build cannot walk a class's
-/// dicts, this is never so.
+/// metaclass is exactly type, its __new__ is object's, and its __init__ is the module's. Where
+/// the build cannot walk a class's dicts, this is never so.
 bool is_made_by_the_modules_constructor(PyObject* record_class, CodeFreeLookups& lookups) {
     if (!compat::kCanWalkTypeDicts || Py_TYPE(record_class) != &PyType_Type) {
         return false;
     }
     auto* type = reinterpret_cast<PyTypeObject*>(record_class);
-    if (compat::new_slot(type) != compat::new_slot(&PyBaseObject_Type) ||
-        !lookups.hold(type)) {
-        return false;
-    }
-    PyObject* init = find_in_mro(type, names().dunder_init);
-    return init != nullptr && is_native_function_for(init, kRecordInit);
+    return compat::new_slot(type) == compat::new_slot(&PyBaseObject_Type) &&
+           inits_with_the_modules_constructor(type, lookups);
 }
 
 }  // namespace
@@ -148,12 +153,12 @@ Ref make_record(PyObject* record_class, PyObject* name, PyObject* type, PyObject
     Ref record = no_arguments ? Ref::steal(compat::new_slot(record_type)(
                                     record_type, no_arguments.get(), nullptr))
                               : Ref();
-    // The guard is asked again here, after the allocation, because allocating can run the
-    // collector's callbacks, which may change the class (its __init__, its bases): type.__call__
-    // too looks __init__ up only now. While it is still the module's constructor it runs
-    // directly; otherwise the class's init slot runs whatever the class holds.
+    // The __init__ half of the guard is asked again here, after the allocation, because
+    // allocating can run the collector's callbacks, which may change the class (its __init__,
+    // its bases): type.__call__ too looks __init__ up only now. While it is still the module's
+    // constructor it runs directly; otherwise the class's init slot runs whatever the class holds.
     bool made = false;
-    if (record && is_made_by_the_modules_constructor(record_class, lookups)) {
+    if (record && inits_with_the_modules_constructor(record_type, lookups)) {
         PyObject* const arguments[] = {record.get(), name, type, default_};
         made = static_cast<bool>(Ref::steal(record_init(nullptr, arguments)));
     } else if (record) {
