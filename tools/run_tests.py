@@ -32,6 +32,7 @@ import glob
 import hashlib
 import json
 import os
+import platform
 import re
 import shlex
 import shutil
@@ -52,12 +53,20 @@ CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.
 
 # A Debian root of interpreters this machine's distribution lacks. name: what KINDS refer to;
 # suite: the Debian suite debootstrap installs; packages: the file listing what apt installs
-# into it (one package a line), whose content keys the cached root; directory: where it lives.
-Root = collections.namedtuple("Root", "name suite packages directory")
+# into it (one package a line), whose content keys the cached root; directory: where it lives;
+# arch: the Debian architecture of its programs, None for this machine's own, anything else
+# run through qemu-user emulation (EMULATORS).
+Root = collections.namedtuple("Root", "name suite packages directory arch")
 ROOTS = {root.name: root for root in (
     Root("sid", "sid", os.path.join(REQUIREMENTS, "debian-sid.txt"),
-         os.path.join(CACHE, "sid-root")),
+         os.path.join(CACHE, "sid-root"), None),
+    Root("sid-arm64", "sid", os.path.join(REQUIREMENTS, "debian-sid-arm64.txt"),
+         os.path.join(CACHE, "sid-arm64-root"), "arm64"),
 )}
+# An emulated architecture: Debian's name for it -> (the machine name `uname -m` gives there,
+# which names its entries, the binfmt_misc handler of qemu-user-static that runs its programs).
+EMULATORS = {"arm64": ("aarch64", "qemu-aarch64")}
+EMULATION_PACKAGES = ("qemu-user-static", "binfmt-support")
 # Bump to make every cached root anew when the way they are made changes.
 ROOT_FORMAT = "1"
 
@@ -91,6 +100,12 @@ KINDS = (
          ABI3_CMAKE),
     Kind("debian sid abi3", "sid-3.{minor}" + ABI3_SUFFIX, "/usr/bin/python3.{minor}", (14, 15),
          False, "system", "sid", ABI3_CMAKE),
+    # aarch64 under emulation: the version-specific build on 3.14 and the abi3 build (made
+    # there, for aarch64) on 3.15.
+    Kind("debian sid aarch64", "aarch64-sid-3.{minor}", "/usr/bin/python3.{minor}", (14,),
+         False, "system", "sid-arm64", ()),
+    Kind("debian sid aarch64 abi3", "aarch64-sid-3.{minor}" + ABI3_SUFFIX,
+         "/usr/bin/python3.{minor}", (15,), False, "system", "sid-arm64", ABI3_CMAKE),
 )
 CMAKE_MINIMUM = (3, 18)
 # A debug build's Py_DECREF reports negative counts through this; a release build never calls it.
@@ -157,6 +172,11 @@ class Interpreter(object):
     def root(self):
         return ROOTS[self.kind.root] if self.kind.root else None
 
+    @property
+    def machine(self):
+        """The machine its programs are built for and run as: this one's or its root's."""
+        return root_machine(self.root) if self.root else platform.machine()
+
     def host_path(self):
         return self.root.directory + self.path if self.root else self.path
 
@@ -179,7 +199,12 @@ class Interpreter(object):
         return os.path.join(BUILD, "venvs", tag)
 
     def build_directory(self):
-        return os.path.join(BUILD, "abi3" if self.abi3 else self.tag)
+        """build/<tag>; an abi3 entry's is the one abi3 build of its machine: build/abi3 for
+        this machine's, build/<machine>-abi3 for an emulated one."""
+        if not self.abi3:
+            return os.path.join(BUILD, self.tag)
+        emulated = self.root and self.root.arch
+        return os.path.join(BUILD, self.machine + "-abi3" if emulated else "abi3")
 
     def library_suffix(self):
         return ".abi3.so" if self.abi3 else self.ext_suffix
@@ -224,13 +249,26 @@ def clean_environment():
     return env
 
 
+# The process groups that run() has started and not yet reaped, and whether the run is being
+# stopped (an interrupt or a signal): then run() starts nothing more, so the threads of the
+# matrix end soon after stop_processes() and the run's clean-up (the emulation) follows.
+RUNNING = set()
+RUNNING_GUARD = threading.Lock()
+STOPPING = threading.Event()
+
+
 def run(command, log, cwd=None, env=None, timeout=None):
     """Runs `command` with its output appended to `log`; returns the exit code."""
     log.write("$ %s\n" % " ".join(command))
     log.flush()
-    process = subprocess.Popen(command, cwd=cwd, env=env or clean_environment(),
-                               stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                               start_new_session=True)
+    with RUNNING_GUARD:
+        if STOPPING.is_set():
+            log.write("*** not started: the run is stopping\n")
+            return -signal.SIGTERM
+        process = subprocess.Popen(command, cwd=cwd, env=env or clean_environment(),
+                                   stdin=subprocess.DEVNULL, stdout=log,
+                                   stderr=subprocess.STDOUT, start_new_session=True)
+        RUNNING.add(process)
     try:
         return process.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -238,6 +276,28 @@ def run(command, log, cwd=None, env=None, timeout=None):
         process.wait()
         log.write("\n*** killed after %d s\n" % timeout)
         return None
+    finally:
+        with RUNNING_GUARD:
+            RUNNING.discard(process)
+
+
+def stop_processes():
+    """Kills every process group run() started that is still running, and starts no more."""
+    with RUNNING_GUARD:
+        STOPPING.set()
+        for process in RUNNING:
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+
+def stop_on_signals():
+    """SIGTERM and SIGHUP end the run as Ctrl-C does, through the clean-up of main()."""
+    def handler(number, frame):
+        raise SystemExit(128 + number)
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, handler)
 
 
 def output(command, timeout=120, env=None):
@@ -324,10 +384,12 @@ def discover(interpreters=None):
 
 
 def select(interpreters, only):
+    """The entries `only` names by tag, minor version or machine (aarch64, x86_64)."""
     if not only:
         return interpreters, ["3.%d" % m for m in MINORS]
     wanted = set(only)
-    chosen = [i for i in interpreters if i.tag in wanted or i.short_version in wanted]
+    chosen = [i for i in interpreters
+              if i.tag in wanted or i.short_version in wanted or i.machine in wanted]
     versions = [v for v in ("3.%d" % m for m in MINORS) if v in wanted]
     return chosen, versions
 
@@ -471,8 +533,106 @@ def root_packages(root):
 def root_stamp_text(root):
     with open(root.packages, "rb") as handle:
         digest = hashlib.sha256(handle.read()).hexdigest()
-    return json.dumps({"format": ROOT_FORMAT, "suite": root.suite, "packages": digest},
-                      sort_keys=True)
+    stamp = {"format": ROOT_FORMAT, "suite": root.suite, "packages": digest}
+    if root.arch:
+        stamp["arch"] = root.arch
+    return json.dumps(stamp, sort_keys=True)
+
+
+def root_machine(root):
+    return EMULATORS[root.arch][0] if root.arch else platform.machine()
+
+
+BINFMT = "/proc/sys/fs/binfmt_misc"
+
+
+class Emulation(object):
+    """The kernel's binfmt_misc handler that runs one architecture's programs through
+    qemu-user-static, registered while a run uses it and withdrawn when the run ends.
+
+    The registration is kernel-wide, and runs on one machine share it: each holds a shared
+    lock on CACHE/binfmt-<handler>.lock while it uses the handler, and the one that ends last
+    (it alone gets the lock exclusively) withdraws it, and unmounts binfmt_misc if it was not
+    mounted before. A run that is killed outright (SIGKILL) leaves the handler registered
+    until the next run on the machine ends."""
+
+    def __init__(self, arch):
+        self.arch = arch
+        self.handler = EMULATORS[arch][1]
+        self.guard = threading.Lock()
+        self.lock = None
+        self.mounted_here = False
+
+    @staticmethod
+    def command(command):
+        """Runs an administrative command, also while the run is stopping (unlike run())."""
+        with open(os.path.join(BUILD, "logs", "emulation.log"), "a") as log:
+            log.write("$ %s\n" % " ".join(command))
+            log.flush()
+            try:
+                subprocess.call(command, stdin=subprocess.DEVNULL, stdout=log,
+                                stderr=subprocess.STDOUT, timeout=60)
+            except (OSError, subprocess.TimeoutExpired) as error:
+                log.write("*** %s\n" % error)
+
+    def registered(self):
+        try:
+            with open(os.path.join(BINFMT, self.handler)) as handle:
+                return handle.readline().strip() == "enabled"
+        except OSError:
+            return False
+
+    def acquire(self, install):
+        """Registers the handler (once per run); raises Failure when it cannot be."""
+        with self.guard:
+            if self.lock is not None:
+                return
+            if install:
+                ensure_debian_packages(EMULATION_PACKAGES)
+            if not shutil.which("update-binfmts"):
+                raise Failure("no update-binfmts: %s emulation needs %s"
+                              % (self.arch, " and ".join(EMULATION_PACKAGES)))
+            os.makedirs(CACHE, exist_ok=True)
+            lock = open(os.path.join(CACHE, "binfmt-%s.lock" % self.handler), "a")
+            fcntl.flock(lock, fcntl.LOCK_SH)
+            self.lock = lock
+            self.mounted_here = not os.path.exists(os.path.join(BINFMT, "register"))
+            log_path = os.path.join(BUILD, "logs", "emulation.log")
+            if self.mounted_here:
+                self.command(["mount", "-t", "binfmt_misc", "binfmt_misc", BINFMT])
+            self.command(["update-binfmts", "--enable", self.handler])
+            if not self.registered():
+                raise Failure("could not register the %s handler (%s): see %s"
+                              % (self.handler, self.arch, rel(log_path)))
+            say("registered the %s handler for this run" % self.handler)
+
+    def release(self):
+        """Withdraws the handler unless another run still holds it."""
+        with self.guard:
+            if self.lock is None:
+                return
+            lock, self.lock = self.lock, None
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                say("left the %s handler registered: another run uses it" % self.handler)
+                lock.close()
+                return
+            self.command(["update-binfmts", "--disable", self.handler])
+            if self.mounted_here:
+                self.command(["umount", BINFMT])
+            lock.close()
+            say("withdrew the %s handler" % self.handler
+                + (" (still registered: see build/logs/emulation.log)" if self.registered()
+                   else ""))
+
+
+EMULATIONS = {arch: Emulation(arch) for arch in EMULATORS}
+
+
+def release_emulations():
+    for emulation in EMULATIONS.values():
+        emulation.release()
 
 
 def root_is_current(root):
@@ -502,9 +662,13 @@ def make_root(root, log):
     fresh = root.directory + ".new"
     remove_root(fresh)
     env = root_environment({"DEBIAN_FRONTEND": "noninteractive"})
-    # Whatever debootstrap mounts in the new root stays in a mount namespace of its own.
+    # Whatever debootstrap mounts in the new root stays in a mount namespace of its own. For
+    # another architecture it runs the second stage's programs through the emulation that
+    # ensure_root registered.
+    arch = ["--arch=" + root.arch] if root.arch else []
     steps = [["unshare", "--mount", "--propagation", "private", "--", "debootstrap",
-              "--variant=minbase", "--include=" + ",".join(packages), root.suite, fresh]]
+              "--variant=minbase"] + arch + ["--include=" + ",".join(packages), root.suite,
+                                             fresh]]
     # Then apt itself checks that every listed package is installed with its dependencies.
     # An unstable archive's Release file can be past its Valid-Until date.
     steps += [in_root(fresh, command) for command in (
@@ -530,7 +694,11 @@ HELD_LOCKS = []
 
 
 def ensure_root(root, install):
-    """Makes `root` when it is missing or its package list changed; returns "cached" or "made"."""
+    """Makes `root` when it is missing or its package list changed; returns "cached" or "made".
+    An emulated root's handler is registered first: making the root needs it, and so does
+    every command run in it."""
+    if root.arch:
+        EMULATIONS[root.arch].acquire(install)
     os.makedirs(CACHE, exist_ok=True)
     lock = open(root.directory + ".lock", "a")
     state = "cached"
@@ -611,23 +779,26 @@ def build(interpreter, tools, jobs, log):
 
 def build_or_share(interpreter, context, log):
     """The extension `interpreter` is tested with: its own build, or for an abi3 entry the one
-    abi3 build, which the first abi3 entry in the matrix's order makes and the others await
-    (it is taken from the pool before them, so they never wait for an entry yet to start)."""
+    abi3 build of its machine, which the first abi3 entry of that machine in the matrix's order
+    makes and the others await (it is taken from the pool before them, so they never wait for
+    an entry yet to start)."""
     if not interpreter.abi3:
         return build(interpreter, context.tools, context.ninja_jobs, log)
-    if interpreter is context.abi3_builder:
+    builder = context.abi3_builders[interpreter.build_directory()]
+    future = context.abi3_libraries[interpreter.build_directory()]
+    if interpreter is builder:
         try:
             library = build(interpreter, context.tools, context.ninja_jobs, log)
         except Failure as error:
-            context.abi3_library.set_exception(error)
+            future.set_exception(error)
             raise
-        context.abi3_library.set_result(library)
+        future.set_result(library)
         return library
-    log.write("the abi3 build made by %s\n" % context.abi3_builder.tag)
+    log.write("the abi3 build made by %s\n" % builder.tag)
     try:
-        return context.abi3_library.result()
+        return future.result()
     except Failure as error:
-        raise Failure("the abi3 build failed (%s): %s" % (context.abi3_builder.tag, error))
+        raise Failure("the abi3 build failed (%s): %s" % (builder.tag, error))
 
 
 def has_tests(path):
@@ -722,9 +893,11 @@ def run_interpreter(interpreter, context):
             result.failed = True
             result.reason = str(error)
             log.write("\n*** %s\n" % error)
-    if interpreter is context.abi3_builder and not context.abi3_library.done():
-        context.abi3_library.set_exception(Failure("%s stopped before building: %s"
-                                                   % (interpreter.tag, result.reason)))
+    future = context.abi3_libraries.get(interpreter.build_directory())
+    if future is not None and interpreter is context.abi3_builders[
+            interpreter.build_directory()] and not future.done():
+        future.set_exception(Failure("%s stopped before building: %s"
+                                     % (interpreter.tag, result.reason)))
     result.seconds = time.time() - started
     say("[%s] %s in %.1f s" % (interpreter.tag, describe(result), result.seconds))
     return result
@@ -836,27 +1009,67 @@ def parse_arguments(argv):
     return args
 
 
+def list_interpreters(chosen, versions):
+    """Prints the entries: tag, version, kind, interpreter, requirements. An emulated root's
+    interpreters are probed only where its emulator is installed (and registered meanwhile)."""
+    interpreters = discover(chosen)
+    for i in interpreters:
+        path = i.host_path()
+        if i.root and not root_is_current(i.root):
+            path = "%s (its root is made on the first run)" % i.path
+        elif i.root:
+            try:
+                if i.root.arch:
+                    EMULATIONS[i.root.arch].acquire(install=False)
+                facts = probe(i)
+            except Failure:
+                facts = None
+            if facts is not None:
+                i.learn(facts)
+        if i.root and i.root.arch:
+            path += " (%s, emulated)" % i.machine
+        print("%-22s %-8s %-24s %-46s %s" % (
+            i.tag, i.version, i.kind.name, path, rel(i.requirements() or "no requirements")))
+    for v in versions:
+        if not any(i.short_version == v for i in interpreters):
+            print("%-22s %-8s absent" % (v, "-"))
+    return 0
+
+
+def run_entries(interpreters, context, workers):
+    """Runs every entry, `workers` at a time; an interrupt kills what is running, cancels the
+    rest and returns once the threads have ended."""
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers)
+    try:
+        return list(pool.map(lambda i: run_interpreter(i, context), interpreters))
+    except BaseException:
+        stop_processes()
+        if sys.version_info >= (3, 9):
+            pool.shutdown(wait=False, cancel_futures=True)
+        raise
+    finally:
+        pool.shutdown(wait=True)
+
+
 def main(argv):
     args = parse_arguments(argv)
     os.makedirs(os.path.join(BUILD, "logs"), exist_ok=True)
-    started = time.time()
     chosen, versions = select(list(candidates()), args.only)
-    if args.list:
-        interpreters = discover(chosen)
-        for i in interpreters:
-            path = i.host_path()
-            if i.root and not root_is_current(i.root):
-                path = "%s (its root is made on the first run)" % i.path
-            elif i.root:
-                facts = probe(i)
-                if facts is not None:
-                    i.learn(facts)
-            print("%-14s %-8s %-16s %-46s %s" % (
-                i.tag, i.version, i.kind.name, path, rel(i.requirements() or "no requirements")))
-        for v in versions:
-            if not any(i.short_version == v for i in interpreters):
-                print("%-14s %-8s absent" % (v, "-"))
-        return 0
+    # Whatever way the run ends, short of SIGKILL, an emulation it registered is withdrawn.
+    stop_on_signals()
+    try:
+        if args.list:
+            return list_interpreters(chosen, versions)
+        return run_matrix(args, chosen, versions)
+    except BaseException:
+        stop_processes()
+        raise
+    finally:
+        release_emulations()
+
+
+def run_matrix(args, chosen, versions):
+    started = time.time()
     try:
         if not args.no_install:
             ensure_debian_packages()
@@ -882,15 +1095,17 @@ def main(argv):
     maker = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(roots)))
     context.roots = {name: maker.submit(ensure_root, ROOTS[name], context.install)
                      for name in roots}
-    abi3 = [i for i in interpreters if i.abi3]
-    context.abi3_builder = abi3[0] if abi3 else None
-    context.abi3_library = concurrent.futures.Future()
+    context.abi3_builders, context.abi3_libraries = {}, {}
+    for interpreter in interpreters:
+        if interpreter.abi3:
+            directory = interpreter.build_directory()
+            context.abi3_builders.setdefault(directory, interpreter)
+            context.abi3_libraries.setdefault(directory, concurrent.futures.Future())
     workers = max(1, min(args.jobs, len(interpreters) or 1))
     context.ninja_jobs = max(1, -(-cores() // workers))
     say("%d interpreters, %d at a time: %s" % (
         len(interpreters), workers, " ".join(i.tag for i in interpreters)))
-    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-        results = list(pool.map(lambda i: run_interpreter(i, context), interpreters))
+    results = run_entries(interpreters, context, workers)
     maker.shutdown()
     show_failures(results)
     extras = [] if args.only or args.no_extra or args.tests != DEFAULT_TESTS \
