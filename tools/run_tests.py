@@ -544,16 +544,20 @@ def root_machine(root):
 
 
 BINFMT = "/proc/sys/fs/binfmt_misc"
+# Where the runs of this machine meet to share a kernel-wide registration: one place for every
+# checkout and cache directory.
+MACHINE_LOCKS = "/run/lock" if os.path.isdir("/run/lock") else "/tmp"
 
 
 class Emulation(object):
     """The kernel's binfmt_misc handler that runs one architecture's programs through
     qemu-user-static, registered while a run uses it and withdrawn when the run ends.
 
-    The registration is kernel-wide, and runs on one machine share it: each holds a shared
-    lock on CACHE/binfmt-<handler>.lock while it uses the handler, and the one that ends last
-    (it alone gets the lock exclusively) withdraws it, and unmounts binfmt_misc if it was not
-    mounted before. A run that is killed outright (SIGKILL) leaves the handler registered
+    The registration is kernel-wide, and runs on one machine share it, whatever checkout or
+    cache they use: each holds a shared lock on
+    MACHINE_LOCKS/quorvel-replication-binfmt-<handler>.lock while it uses the handler, and the
+    one that ends last (it alone gets the lock exclusively) withdraws it, and unmounts
+    binfmt_misc if it was not mounted before. A run that is killed outright (SIGKILL) leaves the handler registered
     until the next run on the machine ends."""
 
     def __init__(self, arch):
@@ -592,8 +596,8 @@ class Emulation(object):
             if not shutil.which("update-binfmts"):
                 raise Failure("no update-binfmts: %s emulation needs %s"
                               % (self.arch, " and ".join(EMULATION_PACKAGES)))
-            os.makedirs(CACHE, exist_ok=True)
-            lock = open(os.path.join(CACHE, "binfmt-%s.lock" % self.handler), "a")
+            lock = open(os.path.join(MACHINE_LOCKS, "quorvel-replication-binfmt-%s.lock"
+                                     % self.handler), "a")
             fcntl.flock(lock, fcntl.LOCK_SH)
             self.lock = lock
             self.mounted_here = not os.path.exists(os.path.join(BINFMT, "register"))
