@@ -662,7 +662,8 @@ def remove_root(directory):
 def make_root(root, log):
     """Makes `root` anew beside the old one and puts it in the old one's place."""
     ensure_debian_packages(("debootstrap",))
-    packages = root_packages(root)
+    # The stamp names the list as it was read here, so a list edited meanwhile makes it anew.
+    stamp, packages = root_stamp_text(root), root_packages(root)
     fresh = root.directory + ".new"
     remove_root(fresh)
     env = root_environment({"DEBIAN_FRONTEND": "noninteractive"})
@@ -687,7 +688,7 @@ def make_root(root, log):
                               + packages), env=env)
     log.write("\ninstalled:\n%s\n" % versions)
     with open(os.path.join(fresh, ROOT_STAMP), "w") as handle:
-        handle.write(root_stamp_text(root))
+        handle.write(stamp)
     remove_root(root.directory)
     os.rename(fresh, root.directory)
 
