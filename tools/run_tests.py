@@ -67,6 +67,11 @@ ROOTS = {root.name: root for root in (
 # which names its entries, the binfmt_misc handler of qemu-user-static that runs its programs).
 EMULATORS = {"arm64": ("aarch64", "qemu-aarch64")}
 EMULATION_PACKAGES = ("qemu-user-static", "binfmt-support")
+# A run that names no entries (--only) includes the emulated ones where this many cores are
+# there: under emulation making the arm64 root costs about half an hour of one core and each
+# entry's suite about as much again, which would take a 2-core run far past its hour.
+# --emulated includes them anyway; --only aarch64 (or a tag) runs them on any machine.
+EMULATION_MINIMUM_CORES = 8
 # Bump to make every cached root anew when the way they are made changes.
 ROOT_FORMAT = "1"
 
@@ -1000,6 +1005,9 @@ def parse_arguments(argv):
                         help="install nothing (no apt-get, no pip): use the venvs there are")
     parser.add_argument("--no-extra", action="store_true",
                         help="skip the lint and memory checks that follow a full matrix run")
+    parser.add_argument("--emulated", action="store_true",
+                        help="include the emulated (aarch64) entries in a full run even on "
+                             "fewer than %d cores" % EMULATION_MINIMUM_CORES)
     parser.add_argument("--list", action="store_true",
                         help="list the interpreters found and exit")
     parser.add_argument("--tests", default=DEFAULT_TESTS,
@@ -1060,12 +1068,19 @@ def main(argv):
     args = parse_arguments(argv)
     os.makedirs(os.path.join(BUILD, "logs"), exist_ok=True)
     chosen, versions = select(list(candidates()), args.only)
+    left_out = []
+    if not args.only and not args.emulated and cores() < EMULATION_MINIMUM_CORES:
+        left_out = [i for i in chosen if i.root and i.root.arch]
+        chosen = [i for i in chosen if i not in left_out]
+    if left_out:
+        say("left out on %d cores (fewer than %d; --emulated or --only aarch64 runs them): %s"
+            % (cores(), EMULATION_MINIMUM_CORES, " ".join(i.tag for i in left_out)))
     # Whatever way the run ends, short of SIGKILL, an emulation it registered is withdrawn.
     stop_on_signals()
     try:
         if args.list:
             return list_interpreters(chosen, versions)
-        return run_matrix(args, chosen, versions)
+        return run_matrix(args, chosen, versions, left_out)
     except BaseException:
         stop_processes()
         raise
@@ -1073,7 +1088,7 @@ def main(argv):
         release_emulations()
 
 
-def run_matrix(args, chosen, versions):
+def run_matrix(args, chosen, versions, left_out):
     started = time.time()
     try:
         if not args.no_install:
@@ -1125,8 +1140,10 @@ def run_matrix(args, chosen, versions):
     failed = total.get("failed", 0) + total.get("errors", 0)
     failed += sum(1 for r in results if r.failed and not (r.counts.get("failed")
                                                              or r.counts.get("errors")))
-    print("\n%d interpreters in %.1f s%s" % (len(results), time.time() - started,
-                                              "; absent: " + " ".join(absent) if absent else ""))
+    print("\n%d interpreters in %.1f s%s%s" % (
+        len(results), time.time() - started, "; absent: " + " ".join(absent) if absent else "",
+        "; left out on %d cores: %s" % (cores(), " ".join(i.tag for i in left_out))
+        if left_out else ""))
     failed += sum(1 for _, passed, _ in extras if not passed)
     passed_total = total.get("passed", 0) + sum(1 for _, passed, _ in extras if passed)
     summary = "%d passed, %d failed" % (passed_total, failed)
