@@ -72,6 +72,9 @@ EMULATION_PACKAGES = ("qemu-user-static", "binfmt-support")
 # entry's suite about as much again, which would take a 2-core run far past its hour.
 # --emulated includes them anyway; --only aarch64 (or a tag) runs them on any machine.
 EMULATION_MINIMUM_CORES = 8
+# An emulated entry's pytest may take this many times --timeout: its suite runs for well over
+# the native half hour's worth (1800 s was reached at 63% of the suite on a loaded machine).
+EMULATION_TIMEOUT_FACTOR = 4
 # Bump to make every cached root anew when the way they are made changes.
 ROOT_FORMAT = "1"
 
@@ -845,6 +848,8 @@ def test(interpreter, library, tests, pytest_args, timeout, log):
     # A temporary root of its own: parallel runs sharing /tmp/pytest-of-USER prune each other's.
     command = [interpreter.venv_python(), "-m", "pytest", tests, "-p", "no:cacheprovider",
                "-rfEs", "--basetemp", os.path.join(work, "tmp")] + pytest_args
+    if interpreter.root and interpreter.root.arch:
+        timeout *= EMULATION_TIMEOUT_FACTOR
     code = run_for(interpreter, command, log, cwd=work, extra=extra, timeout=timeout)
     log.flush()
     with open(log.name, errors="replace") as handle:
@@ -894,7 +899,7 @@ def run_interpreter(interpreter, context):
             result.counts, code = test(interpreter, library, context.tests,
                                        context.pytest_args, context.timeout, log)
             if code is None:
-                raise Failure("pytest timed out after %d s" % context.timeout)
+                raise Failure("pytest timed out")
             if code == 5 and not has_tests(context.tests):  # 5: pytest collected nothing
                 result.reason = "no tests"
             elif code != 0:
@@ -1015,7 +1020,8 @@ def parse_arguments(argv):
     parser.add_argument("--jobs", type=int, default=cores(),
                         help="interpreters handled at once (default: the number of cores)")
     parser.add_argument("--timeout", type=int, default=1800,
-                        help="seconds one interpreter's pytest may take (default: 1800)")
+                        help="seconds one interpreter's pytest may take (default: 1800; "
+                             "%d times that for an emulated one)" % EMULATION_TIMEOUT_FACTOR)
     args = parser.parse_args(own)
     args.only = [v.strip() for item in args.only for v in item.split(",") if v.strip()]
     args.pytest_args = pytest_args
