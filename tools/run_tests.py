@@ -769,6 +769,8 @@ def build(interpreter, tools, jobs, log):
     if interpreter.debug:
         configure += ["-DCMAKE_BUILD_TYPE=Debug"]  # the C API's own assertions on
     if run_for(interpreter, configure, log, timeout=600) != 0:
+        if STOPPING.is_set():  # killed, not stale: the directory stays for the next run
+            raise Failure("stopped while configuring")
         if not os.path.exists(os.path.join(directory, "CMakeCache.txt")):
             raise Failure("cmake configure failed")
         log.write("configure failed with an old cache: starting the build directory afresh\n")
