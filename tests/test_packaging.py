@@ -37,6 +37,10 @@ MYPY_CONFIG = """\
 ignore_missing_imports = True
 """
 
+# The platform part of a wheel tag built here: linux_x86_64, linux_aarch64 (in the emulated root).
+PLATFORM_TAG = sysconfig.get_platform().replace("-", "_").replace(".", "_")
+MACHINE = PLATFORM_TAG[len("linux_"):]
+
 # Set by the import system or by module execution, never declared in a stub.
 IMPORT_SYSTEM_NAMES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__",
                        "__file__", "__builtins__", "__cached__"}
@@ -258,14 +262,23 @@ def checked_run(command, cwd=None, timeout=900):
     return result.stdout
 
 
+# The entries that test the abi3 build test its wheel too: the cp312-abi3 one.
+ABI3 = EXTENSION.endswith(".abi3.so")
+# A free-threaded build has an ABI of its own ("t").
+WHEEL_ABI = "cp312-abi3" if ABI3 else "cp3{0}-cp3{0}{1}".format(sys.version_info[1],
+                                                                 "t" if FREE_THREADED else "")
+WHEEL_EXTENSION = "replication" + (".abi3.so" if ABI3 else sysconfig.get_config_var("EXT_SUFFIX"))
+
+
 @pytest.fixture(scope="module")
 def repaired_wheel(tmp_path_factory):
-    """(path, tag) of the wheel that tools/build_wheels.py builds and repairs for this Python."""
+    """(path, tag) of the wheel that tools/build_wheels.py builds and repairs for this Python:
+    its version-specific one, or the cp312-abi3 one where the suite tests the abi3 build."""
     dist = str(tmp_path_factory.mktemp("dist"))
     # --only naming this interpreter's version keeps it: --only filters --python's list too.
     out = checked_run([sys.executable, BUILD_WHEELS, "--python", sys.executable,
                        "--only", "3.%d" % sys.version_info[1], "--no-build-isolation",
-                       "--no-install", "--dist", dist])
+                       "--no-install", "--dist", dist] + ["--abi3"] * ABI3)
     rows = [re.split(r" {2,}", line) for line in out.splitlines() if line.endswith(" KiB")]
     (relpath, tag, size), = rows
     path = os.path.join(REPO, relpath) if not os.path.isabs(relpath) else relpath
@@ -276,14 +289,16 @@ def repaired_wheel(tmp_path_factory):
 
 @needs_wheel_tools
 class TestWheel:
-    def test_repaired_to_the_manylinux_tags_the_readme_names(self, repaired_wheel):
+    def test_repaired_to_a_manylinux_tag_of_this_interpreter_and_machine(self, repaired_wheel):
         _, tag = repaired_wheel
-        python = "cp3%d" % sys.version_info[1]
-        abi = python + ("t" if FREE_THREADED else "")  # a free-threaded build's own ABI
+        match = re.match(r"^{0}-(manylinux\w+_{1})\.(manylinux_\d+_\d+_{1})$".format(
+            WHEEL_ABI, MACHINE), tag)
+        assert match, tag
+        # The README names the tags the wheels repair to on each machine.
         with open(os.path.join(REPO, "README.md")) as handle:
-            legacy, modern = re.search(r"repair to `(manylinux\d+)` / `(manylinux_\d+_\d+)`",
-                                       handle.read()).groups()
-        assert tag == "%s-%s-%s_x86_64.%s_x86_64" % (python, abi, legacy, modern)
+            readme = handle.read()
+        for name in match.groups():
+            assert "`%s`" % name[:-len("_" + MACHINE)] in readme, name
 
     def test_holds_the_extension_and_a_partial_stub_package_only(self, repaired_wheel):
         with zipfile.ZipFile(repaired_wheel[0]) as archive:
@@ -294,7 +309,7 @@ class TestWheel:
         payload = sorted(name for name in names
                          if ".dist-info/" not in name and not name.endswith("/"))
         assert payload == sorted([
-            LAYERS + "/replication" + sysconfig.get_config_var("EXT_SUFFIX"),
+            LAYERS + "/" + WHEEL_EXTENSION,
             "quorvel-stubs/core_new/layers/" + STUB,
             "quorvel-stubs/py.typed",
         ])
@@ -335,8 +350,7 @@ class TestWheel:
         checked_run(install + [repaired_wheel[0]])
 
         out = checked_run([python, "-c", CHECKS_FROM_INSTALLED], cwd=elsewhere)
-        assert out.splitlines() == [os.path.join(site, LAYERS, "replication"
-                                                 + sysconfig.get_config_var("EXT_SUFFIX")),
+        assert out.splitlines() == [os.path.join(site, LAYERS, WHEEL_EXTENSION),
                                     "checks passed"]
         if mypy_available():
             assert_typed_for_clients(python, elsewhere, str(tmp_path / "mypy-cache"))
@@ -434,7 +448,7 @@ def test_abi3_wheel_holds_a_limited_api_extension_that_works_here(tmp_path):
     checked_run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps",
                  "--no-cache-dir", "-C", "wheel.py-api=cp312", "-w", out, REPO])
     wheel, = glob.glob(os.path.join(out, "*.whl"))
-    assert os.path.basename(wheel).endswith("-cp312-abi3-linux_x86_64.whl")
+    assert os.path.basename(wheel).endswith("-cp312-abi3-%s.whl" % PLATFORM_TAG)
     extension = LAYERS + "/replication.abi3.so"
     root = stage_host(str(tmp_path / "tree"))
     for staged in glob.glob(os.path.join(root, LAYERS, "replication*.so")):
@@ -443,7 +457,7 @@ def test_abi3_wheel_holds_a_limited_api_extension_that_works_here(tmp_path):
         names = archive.namelist()
         info = archive.read(next(n for n in names if n.endswith(".dist-info/WHEEL"))).decode()
         assert [name for name in names if name.endswith(".so")] == [extension]
-        assert re.findall(r"^Tag: (.*)$", info, re.MULTILINE) == ["cp312-abi3-linux_x86_64"]
+        assert re.findall(r"^Tag: (.*)$", info, re.MULTILINE) == ["cp312-abi3-" + PLATFORM_TAG]
         archive.extract(extension, root)
     status, output = run_in(root, ["-c", CHECKS_FROM_INSTALLED])
     assert (status, output.splitlines()) == (0, [os.path.join(root, extension),

@@ -32,10 +32,12 @@ import glob
 import hashlib
 import json
 import os
+import platform
 import re
 import shlex
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import threading
@@ -47,17 +49,46 @@ REQUIREMENTS = os.path.join(REPO, "requirements")
 MINORS = range(6, 16)
 DEFAULT_TESTS = os.path.join(REPO, "tests")
 DEBIAN_PACKAGES = ("g++", "python3-dev", "python3-venv", "python3-dbg", "python3-numpy")
+DEBIAN_MIRROR = "http://deb.debian.org/debian"
+DEBIAN_KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
                      "quorvel-replication")
 
 # A Debian root of interpreters this machine's distribution lacks. name: what KINDS refer to;
 # suite: the Debian suite debootstrap installs; packages: the file listing what apt installs
-# into it (one package a line), whose content keys the cached root; directory: where it lives.
-Root = collections.namedtuple("Root", "name suite packages directory")
+# into it (one package a line), whose content keys the cached root; directory: where it lives;
+# arch: the Debian architecture of its programs, None for this machine's own, anything else
+# run through qemu-user emulation (EMULATORS).
+Root = collections.namedtuple("Root", "name suite packages directory arch")
 ROOTS = {root.name: root for root in (
     Root("sid", "sid", os.path.join(REQUIREMENTS, "debian-sid.txt"),
-         os.path.join(CACHE, "sid-root")),
+         os.path.join(CACHE, "sid-root"), None),
+    Root("sid-arm64", "sid", os.path.join(REQUIREMENTS, "debian-sid-arm64.txt"),
+         os.path.join(CACHE, "sid-arm64-root"), "arm64"),
 )}
+# An emulated architecture: Debian's name for it -> what runs its programs here. machine: the
+# name `uname -m` gives there, which names its entries; magic and mask: how the kernel's
+# binfmt_misc knows its ELF programs (the header bytes, and which of them count); cpu: the
+# processor qemu presents (QEMU_CPU), a real one rather than qemu's "max" of every extension.
+# For aarch64 an Arm server core, Neoverse N1 (Armv8.2), which also starts programs about 15%
+# faster than "max".
+Emulator = collections.namedtuple("Emulator", "machine magic mask cpu")
+EMULATORS = {"arm64": Emulator(
+    "aarch64", "7f454c460201010000000000000000000200b700",
+    "ffffffffffffff00fffffffffffffffffeffffff", "neoverse-n1")}
+# The qemu-user that runs them: Debian 13's, whose code translation starts programs about 2.5
+# times as fast as Debian 12's. Its package is fetched into the cache with apt and taken from
+# there, so the machine's own qemu, if any, and its handlers stay as they are.
+EMULATOR_SUITE = "trixie"
+EMULATOR_PACKAGE = "qemu-user"
+# A run that names no entries (--only) includes the emulated ones where this many cores are
+# there: under emulation making the arm64 root costs about half an hour of one core and each
+# entry's suite about as much again, which would take a 2-core run far past its hour.
+# --emulated includes them anyway; --only aarch64 (or a tag) runs them on any machine.
+EMULATION_MINIMUM_CORES = 8
+# An emulated entry's pytest may take this many times --timeout: its suite runs for well over
+# the native half hour's worth (1800 s was reached at 63% of the suite on a loaded machine).
+EMULATION_TIMEOUT_FACTOR = 4
 # Bump to make every cached root anew when the way they are made changes.
 ROOT_FORMAT = "1"
 
@@ -95,6 +126,12 @@ KINDS = (
     Kind("debian sid abi3", "sid-3.{minor}" + ABI3_SUFFIX, "/usr/bin/python3.{minor}", (14, 15),
          False, "system", "sid", ABI3_CMAKE),
     Kind("free-threaded", "3.{minor}t", FREE_THREADED, (13, 14, 15), False, "venv", None, ()),
+    # aarch64 under emulation: the version-specific build on 3.14 and the abi3 build (made
+    # there, for aarch64) on 3.15.
+    Kind("debian sid aarch64", "aarch64-sid-3.{minor}", "/usr/bin/python3.{minor}", (14,),
+         False, "system", "sid-arm64", ()),
+    Kind("debian sid aarch64 abi3", "aarch64-sid-3.{minor}" + ABI3_SUFFIX,
+         "/usr/bin/python3.{minor}", (15,), False, "system", "sid-arm64", ABI3_CMAKE),
 )
 CMAKE_MINIMUM = (3, 18)
 # A debug build's Py_DECREF reports negative counts through this; a release build never calls it.
@@ -162,6 +199,11 @@ class Interpreter(object):
     def root(self):
         return ROOTS[self.kind.root] if self.kind.root else None
 
+    @property
+    def machine(self):
+        """The machine its programs are built for and run as: this one's or its root's."""
+        return root_machine(self.root) if self.root else platform.machine()
+
     def host_path(self):
         return self.root.directory + self.path if self.root else self.path
 
@@ -184,7 +226,12 @@ class Interpreter(object):
         return os.path.join(BUILD, "venvs", tag)
 
     def build_directory(self):
-        return os.path.join(BUILD, "abi3" if self.abi3 else self.tag)
+        """build/<tag>; an abi3 entry's is the one abi3 build of its machine: build/abi3 for
+        this machine's, build/<machine>-abi3 for an emulated one."""
+        if not self.abi3:
+            return os.path.join(BUILD, self.tag)
+        emulated = self.root and self.root.arch
+        return os.path.join(BUILD, self.machine + "-abi3" if emulated else "abi3")
 
     def library_suffix(self):
         return ".abi3.so" if self.abi3 else self.ext_suffix
@@ -206,7 +253,7 @@ class Interpreter(object):
         return self.kind.path == FREE_THREADED
 
     def environment(self, extra):
-        base = root_environment() if self.root else clean_environment()
+        base = root_environment(self.root) if self.root else clean_environment()
         if self.free_threaded:
             base["PYTHON_GIL"] = "0"  # the suite runs with the GIL off, whatever a module says
         base.update(extra)
@@ -235,13 +282,26 @@ def clean_environment():
     return env
 
 
+# The process groups that run() has started and not yet reaped, and whether the run is being
+# stopped (an interrupt or a signal): then run() starts nothing more, so the threads of the
+# matrix end soon after stop_processes() and the run's clean-up (the emulation) follows.
+RUNNING = set()
+RUNNING_GUARD = threading.Lock()
+STOPPING = threading.Event()
+
+
 def run(command, log, cwd=None, env=None, timeout=None):
     """Runs `command` with its output appended to `log`; returns the exit code."""
     log.write("$ %s\n" % " ".join(command))
     log.flush()
-    process = subprocess.Popen(command, cwd=cwd, env=env or clean_environment(),
-                               stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                               start_new_session=True)
+    with RUNNING_GUARD:
+        if STOPPING.is_set():
+            log.write("*** not started: the run is stopping\n")
+            return -signal.SIGTERM
+        process = subprocess.Popen(command, cwd=cwd, env=env or clean_environment(),
+                                   stdin=subprocess.DEVNULL, stdout=log,
+                                   stderr=subprocess.STDOUT, start_new_session=True)
+        RUNNING.add(process)
     try:
         return process.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -249,6 +309,28 @@ def run(command, log, cwd=None, env=None, timeout=None):
         process.wait()
         log.write("\n*** killed after %d s\n" % timeout)
         return None
+    finally:
+        with RUNNING_GUARD:
+            RUNNING.discard(process)
+
+
+def stop_processes():
+    """Kills every process group run() started that is still running, and starts no more."""
+    with RUNNING_GUARD:
+        STOPPING.set()
+        for process in RUNNING:
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+
+def stop_on_signals():
+    """SIGTERM and SIGHUP end the run as Ctrl-C does, through the clean-up of main()."""
+    def handler(number, frame):
+        raise SystemExit(128 + number)
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, handler)
 
 
 def output(command, timeout=120, env=None):
@@ -354,10 +436,12 @@ def discover(interpreters=None):
 
 
 def select(interpreters, only):
+    """The entries `only` names by tag, minor version or machine (aarch64, x86_64)."""
     if not only:
         return interpreters, ["3.%d" % m for m in MINORS]
     wanted = set(only)
-    chosen = [i for i in interpreters if i.tag in wanted or i.short_version in wanted]
+    chosen = [i for i in interpreters
+              if i.tag in wanted or i.short_version in wanted or i.machine in wanted]
     versions = [v for v in ("3.%d" % m for m in MINORS) if v in wanted]
     return chosen, versions
 
@@ -470,9 +554,11 @@ ROOT_TOOLS = ("/usr/bin/cmake", "/usr/bin/ninja")
 ROOT_BINDS = [REPO]
 
 
-def root_environment(extra=None):
+def root_environment(root=None, extra=None):
     env = {name: value for name, value in os.environ.items() if name in ROOT_PASSED}
     env.update(PATH=ROOT_PATH, HOME="/root", LANG="C.UTF-8")
+    if root is not None and root.arch:
+        env["QEMU_CPU"] = EMULATORS[root.arch].cpu
     env.update(extra or {})
     return env
 
@@ -502,8 +588,126 @@ def root_packages(root):
 def root_stamp_text(root):
     with open(root.packages, "rb") as handle:
         digest = hashlib.sha256(handle.read()).hexdigest()
-    return json.dumps({"format": ROOT_FORMAT, "suite": root.suite, "packages": digest},
-                      sort_keys=True)
+    stamp = {"format": ROOT_FORMAT, "suite": root.suite, "packages": digest}
+    if root.arch:
+        stamp.update(arch=root.arch, made="extracted")
+    return json.dumps(stamp, sort_keys=True)
+
+
+def root_machine(root):
+    return EMULATORS[root.arch].machine if root.arch else platform.machine()
+
+
+BINFMT = "/proc/sys/fs/binfmt_misc"
+HANDLER_PREFIX = "quorvel-replication-"
+# Where the runs of this machine meet to share a kernel-wide registration: one place for every
+# checkout and cache directory.
+MACHINE_LOCKS = "/run/lock" if os.path.isdir("/run/lock") else "/tmp"
+
+
+def binfmt_bytes(hex_text):
+    """Bytes given in hex as binfmt_misc's register file takes them: \\x escapes."""
+    return "".join("\\x" + hex_text[i:i + 2] for i in range(0, len(hex_text), 2))
+
+
+class Emulation(object):
+    """The kernel's binfmt_misc handler that runs one architecture's programs through the
+    cached qemu-user, registered while a run uses it and withdrawn when the run ends.
+
+    The handler is this project's own (HANDLER_PREFIX + machine), registered after any other
+    of the machine's, so the kernel takes it first; the others are left alone. The
+    registration is kernel-wide, and runs on one machine share it, whatever checkout or cache
+    they use: each holds a shared lock on MACHINE_LOCKS/<handler>.lock while it uses the
+    handler, and the one that ends last (it alone gets the lock exclusively) withdraws it,
+    and unmounts binfmt_misc if it was not mounted before. A run that is killed outright
+    (SIGKILL) leaves the handler registered until the next run on the machine ends."""
+
+    def __init__(self, arch):
+        self.arch = arch
+        self.emulator = EMULATORS[arch]
+        self.handler = HANDLER_PREFIX + self.emulator.machine
+        self.guard = threading.Lock()
+        self.lock = None
+        self.mounted_here = False
+
+    def note(self, text):
+        with open(os.path.join(BUILD, "logs", "emulation.log"), "a") as log:
+            log.write(text + "\n")
+
+    def registered(self):
+        try:
+            with open(os.path.join(BINFMT, self.handler)) as handle:
+                return handle.readline().strip() == "enabled"
+        except OSError:
+            return False
+
+    def write(self, path, text):
+        """Writes to binfmt_misc, also while the run is stopping; False when the kernel refuses."""
+        self.note("%s <- %s" % (path, text))
+        try:
+            with open(path, "w") as handle:
+                handle.write(text)
+            return True
+        except OSError as error:
+            self.note("*** %s" % error)
+            return False
+
+    def acquire(self, install):
+        """Registers the handler (once per run); raises Failure when it cannot be."""
+        with self.guard:
+            if self.lock is not None:
+                return
+            qemu = ensure_emulator(self.emulator, install)
+            lock = open(os.path.join(MACHINE_LOCKS, self.handler + ".lock"), "a")
+            fcntl.flock(lock, fcntl.LOCK_SH)
+            self.lock = lock
+            self.mounted_here = not os.path.exists(os.path.join(BINFMT, "register"))
+            if self.mounted_here and subprocess.call(
+                    ["mount", "-t", "binfmt_misc", "binfmt_misc", BINFMT],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL) != 0:
+                self.mounted_here = False
+            if not self.registered():
+                if os.path.exists(os.path.join(BINFMT, self.handler)):  # disabled: drop it
+                    self.write(os.path.join(BINFMT, self.handler), "-1")
+                # F: the kernel opens qemu now, so it runs inside a chroot too; P: the
+                # program's argv[0] reaches it unchanged.
+                self.write(os.path.join(BINFMT, "register"), ":%s:M::%s:%s:%s:FP" % (
+                    self.handler, binfmt_bytes(self.emulator.magic),
+                    binfmt_bytes(self.emulator.mask), qemu))
+            if not self.registered():
+                raise Failure("could not register the %s handler (%s): see %s"
+                              % (self.handler, self.arch, "build/logs/emulation.log"))
+            say("registered the %s handler for this run" % self.handler)
+
+    def release(self):
+        """Withdraws the handler unless another run still holds it."""
+        with self.guard:
+            if self.lock is None:
+                return
+            lock, self.lock = self.lock, None
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                say("left the %s handler registered: another run uses it" % self.handler)
+                lock.close()
+                return
+            self.write(os.path.join(BINFMT, self.handler), "-1")
+            if self.mounted_here:
+                subprocess.call(["umount", BINFMT], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            lock.close()
+            gone = not os.path.exists(os.path.join(BINFMT, self.handler))
+            say("withdrew the %s handler" % self.handler
+                + ("" if gone else " (still registered: see build/logs/emulation.log)"))
+
+
+EMULATIONS = {arch: Emulation(arch) for arch in EMULATORS}
+
+
+def release_emulations():
+    for emulation in EMULATIONS.values():
+        emulation.release()
 
 
 def root_is_current(root):
@@ -526,13 +730,184 @@ def remove_root(directory):
     shutil.rmtree(directory)
 
 
-def make_root(root, log):
+def apt_fetch(directory, arch, suite, packages, log):
+    """Downloads `packages` of Debian `suite` for `arch`, with every package they need, into
+    directory/var/cache/apt/archives; returns the paths of the .deb files.
+
+    It is this machine's apt with a state of its own under `directory` (an empty dpkg
+    database, so nothing counts as installed), checking the archive's signature with this
+    machine's Debian keyring; the machine's own apt configuration is not touched."""
+    for sub in ("etc/apt/apt.conf.d", "etc/apt/preferences.d", "etc/apt/sources.list.d",
+                "var/lib/apt/lists/partial", "var/cache/apt/archives/partial", "var/lib/dpkg"):
+        os.makedirs(os.path.join(directory, sub), exist_ok=True)
+    status = os.path.join(directory, "var/lib/dpkg/status")
+    open(status, "a").close()
+    with open(os.path.join(directory, "etc/apt/sources.list"), "w") as handle:
+        handle.write("deb [signed-by=%s] %s %s main\n" % (DEBIAN_KEYRING, DEBIAN_MIRROR, suite))
+    options = ["-o", "Dir=" + directory, "-o", "Dir::State::status=" + status,
+               "-o", "APT::Architecture=" + arch, "-o", "APT::Architectures=" + arch,
+               "-o", "APT::Install-Recommends=false", "-o", "APT::Sandbox::User=root",
+               "-o", "Debug::NoLocking=true",
+               # An unstable archive's Release file can be past its Valid-Until date.
+               "-o", "Acquire::Check-Valid-Until=false"]
+    env = dict(clean_environment(), DEBIAN_FRONTEND="noninteractive")
+    for command in (["apt-get"] + options + ["update", "-q"],
+                    ["apt-get"] + options + ["install", "-y", "-q", "--download-only"]
+                    + list(packages)):
+        if run(command, log, env=env, timeout=1800) != 0:
+            raise Failure("fetching %s packages (%s) failed: see %s"
+                          % (suite, arch, rel(log.name)))
+    return sorted(glob.glob(os.path.join(directory, "var/cache/apt/archives/*.deb")))
+
+
+def unpack(deb, directory, log, members=()):
+    """Extracts a .deb's files (or only `members`, as ./path) into `directory`, through the
+    directory links already there (/bin -> usr/bin and the like), without running any of its
+    scripts."""
+    fields = output(["dpkg-deb", "-f", deb, "Package", "Version"]) or deb
+    log.write("unpacking %s\n" % " ".join(line.split(": ", 1)[-1] for line in fields.splitlines()))
+    log.flush()
+    archive = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", deb], stdout=subprocess.PIPE,
+                               stderr=log)
+    extracted = subprocess.call(["tar", "-x", "--keep-directory-symlink", "-C", directory]
+                                + list(members), stdin=archive.stdout, stdout=log, stderr=log)
+    archive.stdout.close()
+    if archive.wait() != 0 or extracted != 0:
+        raise Failure("unpacking %s failed: see %s" % (os.path.basename(deb), rel(log.name)))
+
+
+def control_script(deb, name):
+    """The text of a .deb's maintainer script `name`, or "" when it has none."""
+    import io
+    import tarfile
+    data = subprocess.run(["dpkg-deb", "--ctrl-tarfile", deb], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, check=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(data)) as archive:
+        try:
+            return archive.extractfile("./" + name).read().decode("utf-8", "replace")
+        except KeyError:
+            return ""
+
+
+ALTERNATIVE = re.compile(r"--install\s+(/\S+)\s+([^\s$]+)\s+(/\S+)\s+(\d+)"
+                         r"((?:\s+--slave\s+/\S+\s+\S+\s+/\S+)*)")
+SLAVE = re.compile(r"--slave\s+(/\S+)\s+(\S+)\s+(/\S+)")
+
+
+def set_alternatives(directory, debs, log):
+    """Makes the links that the packages' postinst scripts ask update-alternatives for (cc,
+    c++, libblas.so.3 and the like): for each name its candidate of highest priority that
+    the root holds, with its slave links."""
+    best = {}
+    for deb in debs:
+        # A line continued into a comment ends the command there, as the shell reads it.
+        script = re.sub(r"\\\n\s*#[^\n]*", "\n", control_script(deb, "postinst"))
+        for match in ALTERNATIVE.finditer(script.replace("\\\n", " ")):
+            link, name, path, priority, slaves = match.groups()
+            if "$" in link + path or not os.path.lexists(directory + path):
+                continue
+            if name not in best or int(priority) > best[name][2]:
+                best[name] = (link, path, int(priority), SLAVE.findall(slaves))
+
+    def place(link, name, path):
+        chosen = os.path.join(directory, "etc/alternatives", name)
+        if os.path.lexists(chosen):
+            os.remove(chosen)
+        os.symlink(path, chosen)
+        if not os.path.lexists(directory + link):
+            os.makedirs(os.path.dirname(directory + link), exist_ok=True)
+            os.symlink("/etc/alternatives/" + name, directory + link)
+        log.write("alternative %s: %s -> %s\n" % (name, link, path))
+
+    os.makedirs(os.path.join(directory, "etc/alternatives"), exist_ok=True)
+    for name, (link, path, _, slaves) in sorted(best.items()):
+        place(link, name, path)
+        for slave in slaves:
+            if os.path.lexists(directory + slave[2]):
+                place(*slave)
+
+
+# What a root's programs expect of /dev (the commands mount /proc and /tmp themselves).
+DEVICES = (("null", 1, 3), ("zero", 1, 5), ("full", 1, 7), ("random", 1, 8),
+           ("urandom", 1, 9), ("tty", 5, 0))
+
+
+def finish_extracted_root(directory, log):
+    """What the packages' scripts would have set up that the entries use: the system's users
+    and groups, /etc/hosts, the CA bundle that pip loads even offline, and /dev."""
+    for name in ("passwd", "group"):
+        shutil.copy(os.path.join(directory, "usr/share/base-passwd", name + ".master"),
+                    os.path.join(directory, "etc", name))
+    with open(os.path.join(directory, "etc/hosts"), "w") as handle:
+        handle.write("127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n")
+    certificates = sorted(glob.glob(os.path.join(directory, "usr/share/ca-certificates/*/*.crt")))
+    os.makedirs(os.path.join(directory, "etc/ssl/certs"), exist_ok=True)
+    with open(os.path.join(directory, "etc/ssl/certs/ca-certificates.crt"), "w") as bundle:
+        for path in certificates:
+            with open(path) as handle:
+                bundle.write(handle.read().rstrip("\n") + "\n")
+    dev = os.path.join(directory, "dev")
+    for sub in ("pts", "shm"):
+        os.makedirs(os.path.join(dev, sub), exist_ok=True)
+    for name, major, minor in DEVICES:
+        path = os.path.join(dev, name)
+        if not os.path.exists(path):
+            os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(major, minor))
+            os.chmod(path, 0o666)
+    for name, target in (("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"),
+                         ("stdout", "/proc/self/fd/1"), ("stderr", "/proc/self/fd/2")):
+        if not os.path.lexists(os.path.join(dev, name)):
+            os.symlink(target, os.path.join(dev, name))
+    log.write("set up /etc/passwd, /etc/group, /etc/hosts, %d CA certificates and /dev\n"
+              % len(certificates))
+
+
+def byte_compile(root, directory, log, install):
+    """Compiles the root's Python modules for each of its interpreters, as Debian's
+    packages do when they are configured, with the same CPython version of the native sid
+    root: the same bytecode, made in seconds rather than in most of an hour of emulation.
+    The tests start their fresh interpreters with PYTHONDONTWRITEBYTECODE, so without these
+    every start under emulation would compile numpy anew."""
+    native = ROOTS["sid"]
+    ensure_root(native, install)
+    for python in sorted(glob.glob(os.path.join(directory, "usr/bin/python3.[0-9]*"))):
+        name = os.path.basename(python)
+        if not re.match(r"^python3\.\d+$", name):
+            continue
+        sources = [os.path.join(directory, "usr/lib", name),
+                   os.path.join(directory, "usr/lib/python3/dist-packages")]
+        if os.path.exists(os.path.join(native.directory, "usr/bin", name)):
+            command = in_root(native.directory, ["/usr/bin/" + name], binds=[directory])
+        else:  # that version is not in the native root: compile it under emulation, slowly
+            command = in_root(directory, ["/usr/bin/" + name])
+            sources = [path[len(directory):] for path in sources]
+        # A few modules of the packages are not meant to compile (examples, templates):
+        # compileall says so in the log and goes on, and so does this.
+        run(command + ["-m", "compileall", "-q", "-j", "0", "-s", directory, "-p", "/"]
+            + sources, log, env=root_environment(root), timeout=1800)
+    log.write("byte-compiled\n")
+
+
+def make_root(root, log, install):
     """Makes `root` anew beside the old one and puts it in the old one's place."""
-    ensure_debian_packages(("debootstrap",))
-    packages = root_packages(root)
+    # The stamp names the list as it was read here, so a list edited meanwhile makes it anew.
+    stamp, packages = root_stamp_text(root), root_packages(root)
     fresh = root.directory + ".new"
     remove_root(fresh)
-    env = root_environment({"DEBIAN_FRONTEND": "noninteractive"})
+    if root.arch:
+        make_extracted_root(root, fresh, packages, log, install)
+    else:
+        make_bootstrapped_root(root, fresh, packages, log)
+    with open(os.path.join(fresh, ROOT_STAMP), "w") as handle:
+        handle.write(stamp)
+    remove_root(root.directory)
+    os.rename(fresh, root.directory)
+
+
+def make_bootstrapped_root(root, fresh, packages, log):
+    """A root of this machine's architecture, as debootstrap makes it, checked by apt."""
+    ensure_debian_packages(("debootstrap",))
+    env = root_environment(root, {"DEBIAN_FRONTEND": "noninteractive"})
     # Whatever debootstrap mounts in the new root stays in a mount namespace of its own.
     steps = [["unshare", "--mount", "--propagation", "private", "--", "debootstrap",
               "--variant=minbase", "--include=" + ",".join(packages), root.suite, fresh]]
@@ -549,10 +924,61 @@ def make_root(root, log):
     versions = output(in_root(fresh, ["dpkg-query", "-W", "-f=${Package} ${Version}\n"]
                               + packages), env=env)
     log.write("\ninstalled:\n%s\n" % versions)
-    with open(os.path.join(fresh, ROOT_STAMP), "w") as handle:
-        handle.write(root_stamp_text(root))
-    remove_root(root.directory)
-    os.rename(fresh, root.directory)
+
+
+def make_extracted_root(root, fresh, packages, log, install):
+    """A root of an emulated architecture, made without emulating its package scripts:
+    configuring packages under emulation (dpkg, the shell, byte-compiling) took half an hour
+    of one core. apt resolves the listed packages and the essential ones; their files are
+    extracted here natively; then what their scripts would have done that the entries rely
+    on: the alternatives, users and groups, /dev, the linker's cache and the bytecode. The
+    root has no dpkg database, so nothing is installed into it later: a new list makes it
+    anew."""
+    os.makedirs(fresh)
+    for name in ("bin", "sbin", "lib"):  # the merged /usr, before any package's files land
+        os.makedirs(os.path.join(fresh, "usr", name))
+        os.symlink("usr/" + name, os.path.join(fresh, name))
+    debs = apt_fetch(fresh, root.arch, root.suite, packages + ["?essential"], log)
+    for deb in debs:
+        unpack(deb, fresh, log)
+    set_alternatives(fresh, debs, log)
+    finish_extracted_root(fresh, log)
+    for command in (["/sbin/ldconfig"],):
+        if run(in_root(fresh, command), log, env=root_environment(root), timeout=600) != 0:
+            raise Failure("ldconfig in the %s root failed: see %s" % (root.name, rel(log.name)))
+    byte_compile(root, fresh, log, install)
+    shutil.rmtree(os.path.join(fresh, "var/cache/apt/archives"))
+    shutil.rmtree(os.path.join(fresh, "var/lib/apt/lists"))
+
+
+def ensure_emulator(emulator, install):
+    """The path of the cached qemu-user for `emulator`, fetched on first use."""
+    directory = os.path.join(CACHE, "%s-%s" % (EMULATOR_PACKAGE, EMULATOR_SUITE))
+    qemu = os.path.join(directory, "usr/bin/qemu-" + emulator.machine)
+    if os.access(qemu, os.X_OK):
+        return qemu
+    if not install:
+        raise Failure("no %s in %s (run without --no-install)" % (EMULATOR_PACKAGE, directory))
+    os.makedirs(CACHE, exist_ok=True)
+    with open(os.path.join(CACHE, "emulator.lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.access(qemu, os.X_OK):
+            return qemu
+        fresh = directory + ".new"
+        shutil.rmtree(fresh, ignore_errors=True)
+        with open(os.path.join(BUILD, "logs", "emulation.log"), "a") as log:
+            host = output(["dpkg", "--print-architecture"]) or "amd64"
+            debs = apt_fetch(os.path.join(fresh, "apt"), host, EMULATOR_SUITE,
+                             [EMULATOR_PACKAGE], log)
+            # Of its emulators (about 500 MB), only those of EMULATORS.
+            unpack(next(d for d in debs if os.path.basename(d).startswith(EMULATOR_PACKAGE + "_")),
+                   fresh, log, ["./usr/bin/qemu-" + e.machine for e in EMULATORS.values()])
+        shutil.rmtree(os.path.join(fresh, "apt"))
+        shutil.rmtree(directory, ignore_errors=True)
+        os.rename(fresh, directory)
+    if not os.access(qemu, os.X_OK):
+        raise Failure("%s of Debian %s has no %s" % (EMULATOR_PACKAGE, EMULATOR_SUITE, qemu))
+    return qemu
 
 
 # Open lock files: a shared lock on a root's lock file, held until the run ends, keeps any
@@ -561,7 +987,11 @@ HELD_LOCKS = []
 
 
 def ensure_root(root, install):
-    """Makes `root` when it is missing or its package list changed; returns "cached" or "made"."""
+    """Makes `root` when it is missing or its package list changed; returns "cached" or "made".
+    An emulated root's handler is registered first: making the root needs it, and so does
+    every command run in it."""
+    if root.arch:
+        EMULATIONS[root.arch].acquire(install)
     os.makedirs(CACHE, exist_ok=True)
     lock = open(root.directory + ".lock", "a")
     state = "cached"
@@ -581,7 +1011,7 @@ def ensure_root(root, install):
                 say("making the %s root %s" % (root.name, root.directory))
                 started = time.time()
                 with open(os.path.join(BUILD, "logs", root.name + "-root.log"), "w") as log:
-                    make_root(root, log)
+                    make_root(root, log, install)
                 say("made the %s root in %.0f s" % (root.name, time.time() - started))
                 state = "made"
         except OSError as error:
@@ -619,6 +1049,8 @@ def build(interpreter, tools, jobs, log):
     if interpreter.debug:
         configure += ["-DCMAKE_BUILD_TYPE=Debug"]  # the C API's own assertions on
     if run_for(interpreter, configure, log, timeout=600) != 0:
+        if STOPPING.is_set():  # killed, not stale: the directory stays for the next run
+            raise Failure("stopped while configuring")
         if not os.path.exists(os.path.join(directory, "CMakeCache.txt")):
             raise Failure("cmake configure failed")
         log.write("configure failed with an old cache: starting the build directory afresh\n")
@@ -642,23 +1074,26 @@ def build(interpreter, tools, jobs, log):
 
 def build_or_share(interpreter, context, log):
     """The extension `interpreter` is tested with: its own build, or for an abi3 entry the one
-    abi3 build, which the first abi3 entry in the matrix's order makes and the others await
-    (it is taken from the pool before them, so they never wait for an entry yet to start)."""
+    abi3 build of its machine, which the first abi3 entry of that machine in the matrix's order
+    makes and the others await (it is taken from the pool before them, so they never wait for
+    an entry yet to start)."""
     if not interpreter.abi3:
         return build(interpreter, context.tools, context.ninja_jobs, log)
-    if interpreter is context.abi3_builder:
+    builder = context.abi3_builders[interpreter.build_directory()]
+    future = context.abi3_libraries[interpreter.build_directory()]
+    if interpreter is builder:
         try:
             library = build(interpreter, context.tools, context.ninja_jobs, log)
         except Failure as error:
-            context.abi3_library.set_exception(error)
+            future.set_exception(error)
             raise
-        context.abi3_library.set_result(library)
+        future.set_result(library)
         return library
-    log.write("the abi3 build made by %s\n" % context.abi3_builder.tag)
+    log.write("the abi3 build made by %s\n" % builder.tag)
     try:
-        return context.abi3_library.result()
+        return future.result()
     except Failure as error:
-        raise Failure("the abi3 build failed (%s): %s" % (context.abi3_builder.tag, error))
+        raise Failure("the abi3 build failed (%s): %s" % (builder.tag, error))
 
 
 def has_tests(path):
@@ -695,6 +1130,8 @@ def test(interpreter, library, tests, pytest_args, timeout, log):
     # A temporary root of its own: parallel runs sharing /tmp/pytest-of-USER prune each other's.
     command = [interpreter.venv_python(), "-m", "pytest", tests, "-p", "no:cacheprovider",
                "-rfEs", "--basetemp", os.path.join(work, "tmp")] + pytest_args
+    if interpreter.root and interpreter.root.arch:
+        timeout *= EMULATION_TIMEOUT_FACTOR
     code = run_for(interpreter, command, log, cwd=work, extra=extra, timeout=timeout)
     log.flush()
     with open(log.name, errors="replace") as handle:
@@ -744,7 +1181,7 @@ def run_interpreter(interpreter, context):
             result.counts, code = test(interpreter, library, context.tests,
                                        context.pytest_args, context.timeout, log)
             if code is None:
-                raise Failure("pytest timed out after %d s" % context.timeout)
+                raise Failure("pytest timed out")
             if code == 5 and not has_tests(context.tests):  # 5: pytest collected nothing
                 result.reason = "no tests"
             elif code != 0:
@@ -753,9 +1190,11 @@ def run_interpreter(interpreter, context):
             result.failed = True
             result.reason = str(error)
             log.write("\n*** %s\n" % error)
-    if interpreter is context.abi3_builder and not context.abi3_library.done():
-        context.abi3_library.set_exception(Failure("%s stopped before building: %s"
-                                                   % (interpreter.tag, result.reason)))
+    future = context.abi3_libraries.get(interpreter.build_directory())
+    if future is not None and interpreter is context.abi3_builders[
+            interpreter.build_directory()] and not future.done():
+        future.set_exception(Failure("%s stopped before building: %s"
+                                     % (interpreter.tag, result.reason)))
     result.seconds = time.time() - started
     say("[%s] %s in %.1f s" % (interpreter.tag, describe(result), result.seconds))
     return result
@@ -853,6 +1292,9 @@ def parse_arguments(argv):
                         help="install nothing (no apt-get, no pip): use the venvs there are")
     parser.add_argument("--no-extra", action="store_true",
                         help="skip the lint and memory checks that follow a full matrix run")
+    parser.add_argument("--emulated", action="store_true",
+                        help="include the emulated (aarch64) entries in a full run even on "
+                             "fewer than %d cores" % EMULATION_MINIMUM_CORES)
     parser.add_argument("--list", action="store_true",
                         help="list the interpreters found and exit")
     parser.add_argument("--tests", default=DEFAULT_TESTS,
@@ -860,34 +1302,115 @@ def parse_arguments(argv):
     parser.add_argument("--jobs", type=int, default=cores(),
                         help="interpreters handled at once (default: the number of cores)")
     parser.add_argument("--timeout", type=int, default=1800,
-                        help="seconds one interpreter's pytest may take (default: 1800)")
+                        help="seconds one interpreter's pytest may take (default: 1800; "
+                             "%d times that for an emulated one)" % EMULATION_TIMEOUT_FACTOR)
     args = parser.parse_args(own)
     args.only = [v.strip() for item in args.only for v in item.split(",") if v.strip()]
     args.pytest_args = pytest_args
     return args
 
 
+def list_interpreters(chosen, versions):
+    """Prints the entries: tag, version, kind, interpreter, requirements. An emulated root's
+    interpreters are probed only where its emulator is installed (and registered meanwhile)."""
+    interpreters = discover(chosen)
+    for i in interpreters:
+        path = i.host_path()
+        if i.root and not root_is_current(i.root):
+            path = "%s (its root is made on the first run)" % i.path
+        elif i.root:
+            try:
+                if i.root.arch:
+                    EMULATIONS[i.root.arch].acquire(install=False)
+                facts = probe(i)
+            except Failure:
+                facts = None
+            if facts is not None:
+                i.learn(facts)
+        if i.root and i.root.arch:
+            path += " (%s, emulated)" % i.machine
+        print("%-22s %-8s %-24s %-46s %s" % (
+            i.tag, i.version, i.kind.name, path, rel(i.requirements() or "no requirements")))
+    for v in versions:
+        if not any(i.short_version == v for i in interpreters):
+            print("%-22s %-8s absent" % (v, "-"))
+    return 0
+
+
+def run_entries(interpreters, context, workers):
+    """Runs every entry, `workers` at a time, and returns their results in the given order.
+
+    A worker takes the first entry that can start: one of this machine, or one whose root is
+    there. The emulated entries, the longest by far, come first, so they start as soon as
+    their root is made and the rest fill the other workers around them; an entry waiting for
+    its root holds no worker. An interrupt kills what is running, starts nothing more and
+    returns once the workers have ended."""
+    pending = sorted(interpreters, key=lambda i: not (i.root and i.root.arch))
+    results = {}
+    changed = threading.Condition()
+
+    def wake(_=None):
+        with changed:
+            changed.notify_all()
+
+    for future in context.roots.values():
+        future.add_done_callback(wake)
+
+    def take():
+        with changed:
+            while pending and not STOPPING.is_set():
+                for entry in pending:
+                    if not entry.root or context.roots[entry.root.name].done():
+                        pending.remove(entry)
+                        return entry
+                changed.wait()
+            return None
+
+    def work():
+        entry = take()
+        while entry is not None:
+            results[entry] = run_interpreter(entry, context)
+            entry = take()
+
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers)
+    try:
+        for future in [pool.submit(work) for _ in range(workers)]:
+            future.result()
+    except BaseException:
+        stop_processes()
+        wake()
+        raise
+    finally:
+        pool.shutdown(wait=True)
+    return [results[i] for i in interpreters if i in results]
+
+
 def main(argv):
     args = parse_arguments(argv)
     os.makedirs(os.path.join(BUILD, "logs"), exist_ok=True)
-    started = time.time()
     chosen, versions = select(list(candidates()), args.only)
-    if args.list:
-        interpreters = discover(chosen)
-        for i in interpreters:
-            path = i.host_path()
-            if i.root and not root_is_current(i.root):
-                path = "%s (its root is made on the first run)" % i.path
-            elif i.root:
-                facts = probe(i)
-                if facts is not None:
-                    i.learn(facts)
-            print("%-14s %-8s %-16s %-46s %s" % (
-                i.tag, i.version, i.kind.name, path, rel(i.requirements() or "no requirements")))
-        for v in versions:
-            if not any(i.short_version == v for i in interpreters):
-                print("%-14s %-8s absent" % (v, "-"))
-        return 0
+    left_out = []
+    if not args.only and not args.emulated and cores() < EMULATION_MINIMUM_CORES:
+        left_out = [i for i in chosen if i.root and i.root.arch]
+        chosen = [i for i in chosen if i not in left_out]
+    if left_out:
+        say("left out on %d cores (fewer than %d; --emulated or --only aarch64 runs them): %s"
+            % (cores(), EMULATION_MINIMUM_CORES, " ".join(i.tag for i in left_out)))
+    # Whatever way the run ends, short of SIGKILL, an emulation it registered is withdrawn.
+    stop_on_signals()
+    try:
+        if args.list:
+            return list_interpreters(chosen, versions)
+        return run_matrix(args, chosen, versions, left_out)
+    except BaseException:
+        stop_processes()
+        raise
+    finally:
+        release_emulations()
+
+
+def run_matrix(args, chosen, versions, left_out):
+    started = time.time()
     try:
         if not args.no_install:
             ensure_debian_packages()
@@ -912,20 +1435,22 @@ def main(argv):
     if not context.tests.startswith(REPO + os.sep):
         ROOT_BINDS.append(os.path.dirname(context.tests) if os.path.isfile(context.tests)
                           else context.tests)
-    # The roots are made while the interpreters of this machine run (theirs come last).
+    # The roots are made while the interpreters of this machine run.
     roots = sorted({i.root.name for i in interpreters if i.root})
     maker = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(roots)))
     context.roots = {name: maker.submit(ensure_root, ROOTS[name], context.install)
                      for name in roots}
-    abi3 = [i for i in interpreters if i.abi3]
-    context.abi3_builder = abi3[0] if abi3 else None
-    context.abi3_library = concurrent.futures.Future()
+    context.abi3_builders, context.abi3_libraries = {}, {}
+    for interpreter in interpreters:
+        if interpreter.abi3:
+            directory = interpreter.build_directory()
+            context.abi3_builders.setdefault(directory, interpreter)
+            context.abi3_libraries.setdefault(directory, concurrent.futures.Future())
     workers = max(1, min(args.jobs, len(interpreters) or 1))
     context.ninja_jobs = max(1, -(-cores() // workers))
     say("%d interpreters, %d at a time: %s" % (
         len(interpreters), workers, " ".join(i.tag for i in interpreters)))
-    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-        results = list(pool.map(lambda i: run_interpreter(i, context), interpreters))
+    results = run_entries(interpreters, context, workers)
     maker.shutdown()
     show_failures(results)
     extras = [] if args.only or args.no_extra or args.tests != DEFAULT_TESTS \
@@ -940,8 +1465,10 @@ def main(argv):
     failed = total.get("failed", 0) + total.get("errors", 0)
     failed += sum(1 for r in results if r.failed and not (r.counts.get("failed")
                                                              or r.counts.get("errors")))
-    print("\n%d interpreters in %.1f s%s" % (len(results), time.time() - started,
-                                              "; absent: " + " ".join(absent) if absent else ""))
+    print("\n%d interpreters in %.1f s%s%s" % (
+        len(results), time.time() - started, "; absent: " + " ".join(absent) if absent else "",
+        "; left out on %d cores: %s" % (cores(), " ".join(i.tag for i in left_out))
+        if left_out else ""))
     failed += sum(1 for _, passed, _ in extras if not passed)
     passed_total = total.get("passed", 0) + sum(1 for _, passed, _ in extras if passed)
     summary = "%d passed, %d failed" % (passed_total, failed)
