@@ -18,7 +18,6 @@ import importlib.util
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -285,7 +284,7 @@ def build_wheels(args):
     started = time.time()
     try:
         if not args.no_install:
-            run_tests.ensure_debian_packages()
+            run_tests.ensure_debian_packages(run_tests.DEBIAN_PACKAGES)
         found = given_interpreters(args.python, args.abi3) if args.python else run_tests.discover()
         selected, _ = run_tests.select(found, args.only)
         interpreters = selected

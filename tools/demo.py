@@ -116,7 +116,7 @@ def main(argv):
         if not args.no_install:
             with Step("checking Debian's build packages (%s)"
                       % " ".join(run_tests.DEBIAN_PACKAGES)):
-                run_tests.ensure_debian_packages()
+                run_tests.ensure_debian_packages(run_tests.DEBIAN_PACKAGES)
         with open(log_path, "w") as log:
             with Step("venv %s with the pinned numpy" % run_tests.rel(interpreter.venv())) as step:
                 step.outcome = run_tests.ensure_venv(
