@@ -96,8 +96,8 @@ def test_binfmt_bytes_escape_every_byte(roots):
 
 
 class FakeEntry(object):
-    def __init__(self, tag, root=None):
-        self.tag, self.root = tag, root
+    def __init__(self, tag, root=None, debug=False):
+        self.tag, self.root, self.debug = tag, root, debug
 
 
 def test_an_entry_waiting_for_its_root_holds_no_worker(driver, monkeypatch):
@@ -122,8 +122,8 @@ def test_an_entry_waiting_for_its_root_holds_no_worker(driver, monkeypatch):
     assert results == ["3.11 result", "aarch64-sid-3.14 result"]  # in the order given
 
 
-def test_emulated_entries_start_first_once_their_root_is_there(driver, monkeypatch):
-    entries = [FakeEntry("3.6"), FakeEntry("3.7"),
+def test_the_longest_entries_start_first(driver, monkeypatch):
+    entries = [FakeEntry("3.6"), FakeEntry("debian-3.11d", debug=True), FakeEntry("3.7"),
                FakeEntry("aarch64-sid-3.14", driver.ROOTS["sid-arm64"])]
     order = []
     monkeypatch.setattr(driver, "run_interpreter", lambda entry, context: order.append(entry.tag))
@@ -131,4 +131,4 @@ def test_emulated_entries_start_first_once_their_root_is_there(driver, monkeypat
     context.roots = {"sid-arm64": concurrent.futures.Future()}
     context.roots["sid-arm64"].set_result("cached")
     driver.run_entries(entries, context, 1)
-    assert order == ["aarch64-sid-3.14", "3.6", "3.7"]
+    assert order == ["aarch64-sid-3.14", "debian-3.11d", "3.6", "3.7"]

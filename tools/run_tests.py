@@ -52,9 +52,6 @@ from debian_roots import (EMULATIONS, REQUIREMENTS, ROOT_BINDS,  # noqa: E402
 MINORS = range(6, 16)
 DEFAULT_TESTS = os.path.join(REPO, "tests")
 DEBIAN_PACKAGES = ("g++", "python3-dev", "python3-venv", "python3-dbg", "python3-numpy")
-# A run that names no entries (--only) includes the emulated ones where this many cores are
-# there. --emulated includes them anyway; --only aarch64 (or a tag) runs them on any machine.
-EMULATION_MINIMUM_CORES = 8  # EMULATION_MINIMUM_CORES_TODO
 # An emulated entry's pytest may take this many times --timeout: its suite takes about 7
 # times its native time on an idle core, and more beside busy ones.
 EMULATION_TIMEOUT_FACTOR = 4
@@ -632,8 +629,8 @@ def run_extra_checks(results):
     if not hosts:
         return [(name, False, 0.0) for name, _, _ in EXTRA_CHECKS]
     python = max(hosts, key=lambda i: i.minor == 11).venv_python()
-    outcomes = []
-    for name, program, prefixes in EXTRA_CHECKS:
+
+    def check(name, program, prefixes):
         started = time.time()
         log_path = os.path.join(BUILD, "logs", name + ".log")
         with open(log_path, "w") as log:
@@ -643,10 +640,20 @@ def run_extra_checks(results):
             lines = [line for line in handle.read().splitlines() if line.startswith(prefixes)]
         for line in lines:
             say("[%s] %s" % (name, line))
-        outcomes.append((name, code == 0, time.time() - started))
         say("[%s] %s in %.1f s (%s)" % (name, "passed" if code == 0 else "FAILED",
                                         time.time() - started, rel(log_path)))
-    return outcomes
+        return name, code == 0, time.time() - started
+
+    # Side by side where there are cores for both: each runs mostly one process at a time.
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(len(EXTRA_CHECKS),
+                                                                    cores())))
+    try:
+        return list(pool.map(lambda entry: check(*entry), EXTRA_CHECKS))
+    except BaseException:
+        stop_processes()  # an interrupt ends the checks too, before the pool waits for them
+        raise
+    finally:
+        pool.shutdown(wait=True)
 
 
 # ---------------------------------------------------------------- main
@@ -667,9 +674,6 @@ def parse_arguments(argv):
                         help="install nothing (no apt-get, no pip): use the venvs there are")
     parser.add_argument("--no-extra", action="store_true",
                         help="skip the lint and memory checks that follow a full matrix run")
-    parser.add_argument("--emulated", action="store_true",
-                        help="include the emulated (aarch64) entries in a full run even on "
-                             "fewer than %d cores" % EMULATION_MINIMUM_CORES)
     parser.add_argument("--list", action="store_true",
                         help="list the interpreters found and exit")
     parser.add_argument("--tests", default=DEFAULT_TESTS,
@@ -716,11 +720,11 @@ def run_entries(interpreters, context, workers):
     """Runs every entry, `workers` at a time, and returns their results in the given order.
 
     A worker takes the first entry that can start: one of this machine, or one whose root is
-    there. The emulated entries, the longest by far, come first, so they start as soon as
-    their root is made and the rest fill the other workers around them; an entry waiting for
-    its root holds no worker. An interrupt kills what is running, starts nothing more and
-    returns once the workers have ended."""
-    pending = sorted(interpreters, key=lambda i: not (i.root and i.root.arch))
+    there. The longest come first, so that the run does not end on one of them with the other
+    workers idle: the emulated entries (start as soon as their root is made), then the debug
+    builds; an entry waiting for its root holds no worker. An interrupt kills what is
+    running, starts nothing more and returns once the workers have ended."""
+    pending = sorted(interpreters, key=lambda i: (not (i.root and i.root.arch), not i.debug))
     results = {}
     changed = threading.Condition()
 
@@ -764,19 +768,12 @@ def main(argv):
     args = parse_arguments(argv)
     os.makedirs(os.path.join(BUILD, "logs"), exist_ok=True)
     chosen, versions = select(list(candidates()), args.only)
-    left_out = []
-    if not args.only and not args.emulated and cores() < EMULATION_MINIMUM_CORES:
-        left_out = [i for i in chosen if i.root and i.root.arch]
-        chosen = [i for i in chosen if i not in left_out]
-    if left_out:
-        say("left out on %d cores (fewer than %d; --emulated or --only aarch64 runs them): %s"
-            % (cores(), EMULATION_MINIMUM_CORES, " ".join(i.tag for i in left_out)))
     # Whatever way the run ends, short of SIGKILL, an emulation it registered is withdrawn.
     stop_on_signals()
     try:
         if args.list:
             return list_interpreters(chosen, versions)
-        return run_matrix(args, chosen, versions, left_out)
+        return run_matrix(args, chosen, versions)
     except BaseException:
         stop_processes()
         raise
@@ -784,7 +781,7 @@ def main(argv):
         release_emulations()
 
 
-def run_matrix(args, chosen, versions, left_out):
+def run_matrix(args, chosen, versions):
     started = time.time()
     try:
         if not args.no_install:
@@ -840,10 +837,8 @@ def run_matrix(args, chosen, versions, left_out):
     failed = total.get("failed", 0) + total.get("errors", 0)
     failed += sum(1 for r in results if r.failed and not (r.counts.get("failed")
                                                              or r.counts.get("errors")))
-    print("\n%d interpreters in %.1f s%s%s" % (
-        len(results), time.time() - started, "; absent: " + " ".join(absent) if absent else "",
-        "; left out on %d cores: %s" % (cores(), " ".join(i.tag for i in left_out))
-        if left_out else ""))
+    print("\n%d interpreters in %.1f s%s" % (
+        len(results), time.time() - started, "; absent: " + " ".join(absent) if absent else ""))
     failed += sum(1 for _, passed, _ in extras if not passed)
     passed_total = total.get("passed", 0) + sum(1 for _, passed, _ in extras if passed)
     summary = "%d passed, %d failed" % (passed_total, failed)
