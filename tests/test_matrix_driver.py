@@ -60,7 +60,8 @@ OPENBLAS = """update-alternatives --install /usr/lib/aarch64-linux-gnu/libblas.s
     (GCC, [("/usr/bin/cc", "cc", "/usr/bin/gcc", 20, []),
            ("/usr/bin/c89", "c89", "/usr/bin/c89-gcc", 20,
             [("/usr/share/man/man1/c89.1.gz", "c89.1.gz", "/usr/share/man/man1/c89-gcc.1.gz")])]),
-    (MAWK, [("/usr/bin/awk", "awk", "/usr/bin/mawk", 5, [("/usr/bin/nawk", "nawk", "/usr/bin/mawk")])]),
+    (MAWK, [("/usr/bin/awk", "awk", "/usr/bin/mawk", 5,
+             [("/usr/bin/nawk", "nawk", "/usr/bin/mawk")])]),
     (COMPUTED, []),
     ("#!/bin/sh\nset -e\npy3compile -p python3-numpy\n", []),
 ], ids=["continued into a comment", "with a slave", "computed paths", "none"])

@@ -403,14 +403,16 @@ def byte_compile(root, directory, log, install):
         sources = [os.path.join(directory, "usr/lib", name),
                    os.path.join(directory, "usr/lib/python3/dist-packages")]
         if os.path.exists(os.path.join(native.directory, "usr/bin", name)):
-            command = in_root(native.directory, ["/usr/bin/" + name], binds=[directory])
+            # The root seen at its own path inside the native one; the modules' recorded
+            # file names are the paths inside the root.
+            command = in_root(native.directory, ["/usr/bin/" + name], binds=[directory]) + [
+                "-m", "compileall", "-s", directory, "-p", "/"] + sources
         else:  # that version is not in the native root: compile it under emulation, slowly
-            command = in_root(directory, ["/usr/bin/" + name])
-            sources = [path[len(directory):] for path in sources]
+            command = in_root(directory, ["/usr/bin/" + name, "-m", "compileall"]
+                              + [path[len(directory):] for path in sources])
         # A few modules of the packages are not meant to compile (examples, templates):
         # compileall says so in the log and goes on, and so does this.
-        run(command + ["-m", "compileall", "-q", "-j", "0", "-s", directory, "-p", "/"]
-            + sources, log, env=root_environment(root), timeout=1800)
+        run(command + ["-q", "-j", "0"], log, env=root_environment(root), timeout=1800)
     log.write("byte-compiled\n")
 
 
@@ -469,9 +471,8 @@ def make_extracted_root(root, fresh, packages, log, install):
         unpack(deb, fresh, log)
     set_alternatives(fresh, [control_script(deb, "postinst") for deb in debs], log)
     finish_extracted_root(fresh, log)
-    for command in (["/sbin/ldconfig"],):
-        if run(in_root(fresh, command), log, env=root_environment(root), timeout=600) != 0:
-            raise Failure("ldconfig in the %s root failed: see %s" % (root.name, rel(log.name)))
+    if run(in_root(fresh, ["/sbin/ldconfig"]), log, env=root_environment(root), timeout=600) != 0:
+        raise Failure("ldconfig in the %s root failed: see %s" % (root.name, rel(log.name)))
     byte_compile(root, fresh, log, install)
     shutil.rmtree(os.path.join(fresh, "var/cache/apt/archives"))
     shutil.rmtree(os.path.join(fresh, "var/lib/apt/lists"))
