@@ -5,6 +5,7 @@ shortcut's condition holds and once where it fails, with Python's outcome both t
 import json
 import sys
 import sysconfig
+import textwrap
 
 import pytest
 
@@ -245,6 +246,169 @@ def test_a_key_whose_eq_runs_code_has_the_property_lookups_made_as_python_makes_
             outcomes.append((str(error), collider.calls))
     assert outcomes[1] == outcomes[0]
     assert outcomes[0][1] >= 2  # at least hasattr's lookup and getattr's
+
+
+# The start of a fresh interpreter's script that compares the property check with Python's.
+PROPERTY_CHECK_PRELUDE = """
+    import quorvel.core_new.layers.replication as m
+    NAME = "alpha_" + "x" * 100  # too long for the interpreter's cache of lookups
+
+    class Row(object):
+        def __init__(self, name):
+            self.name = name
+
+    def python_check(base_to_replica_map, replicated_properties_table):
+        for base_class in base_to_replica_map.keys():
+            for row in replicated_properties_table.get(base_class, []):
+                if (not hasattr(base_class, row.name)
+                        or not isinstance(getattr(base_class, row.name), property)):
+                    raise ValueError(row.name)
+"""
+
+
+# Classes that make one of the module's MRO lookups compare a key that is not a str, in a fresh
+# interpreter whose allocator catches the use of freed memory: `make()` returns the class to
+# check and the Collider whose calls are counted. Python's check makes those calls (or none)
+# as hasattr and getattr do; the module must make the same, and crash on none of them.
+HOSTILE_MRO = {
+    # A class that the checked class's MRO holds, through a metaclass's mro(), without holding
+    # the class's own bases: giving that class a version tag walks its own MRO, where a key
+    # collides with the name the tag is given by, and its __eq__ replaces the checked class's
+    # MRO while that is being walked.
+    "an untagged class from another MRO": """
+        def make():
+            collider = Collider("__module__")
+            outside = type("Outside", (object,), {collider: 1})
+            namespace = {"Outside": outside}
+            exec("Untagged = type('Untagged', (Outside,), {})", namespace)  # no __module__
+            untagged = namespace["Untagged"]
+
+            class ReorderingMeta(type):
+                def mro(cls):
+                    plain = [type("P%d" % i, (object,), {}) for i in range(20)]
+                    return [cls] + plain + [untagged, object]
+
+            class Base(object):
+                pass
+
+            checked = type("Checked", (Base,), {NAME: property(lambda self: 1)})
+            checked.__bases__ = (ReorderingMeta("Reordered", (object,), {}),)
+            def on_call(count, owner):
+                checked.__bases__ = (Base,)
+            untagged.attribute = 1  # takes its tag away
+            collider.on_call = on_call
+            return checked, collider
+    """,
+    # A static type's dict is filled from C, yet C code can put any key in it.
+    "a static type with a key that is not a str": """
+        import ctypes, gc
+        def make():
+            collider = Collider(NAME)
+            gc.get_referents(float.__dict__)[0][collider] = 1
+            ctypes.pythonapi.PyType_Modified(ctypes.py_object(float))
+            mixin = type("Mixin", (object,), {NAME: property(lambda self: 1)})
+            return type("Checked", (float, mixin), {}), collider
+    """,
+}
+
+HOSTILE_MRO_RUN = PROPERTY_CHECK_PRELUDE + """
+
+    class Collider(object):
+        def __init__(self, name):
+            self.name, self.calls, self.on_call = name, 0, None
+        def __hash__(self):
+            return hash(self.name)
+        def __eq__(self, other):
+            if self.on_call is not None:
+                self.calls += 1
+                self.on_call(self.calls, None)
+            return False
+    %s
+    for check in (python_check, m._assert_base_classes_have_all_properties):
+        checked, collider = make()
+        if collider.on_call is None:
+            collider.on_call = lambda count, owner: None
+        try:
+            outcome = check({checked: None}, {checked: [Row(NAME)]})
+        except ValueError:
+            outcome = "ValueError"
+        print(outcome, collider.calls)
+"""
+
+
+@pytest.mark.parametrize("case", sorted(HOSTILE_MRO))
+def test_hostile_mros_get_the_lookups_python_makes(host, case):
+    out = host.run(HOSTILE_MRO_RUN % textwrap.indent(textwrap.dedent(HOSTILE_MRO[case]), "    "),
+                   env={"PYTHONMALLOC": "debug"})
+    python, module = out.split("\n")[:2]
+    assert module == python
+
+
+TYPE_LAYOUT = """
+    import ctypes
+    WORD = ctypes.sizeof(ctypes.c_void_p)
+    VALID_VERSION_TAG = 1 << 19
+
+    def tp_name_offset():
+        probe = type("Probe", (object,), {})
+        for offset in range(0, 8 * WORD, WORD):
+            at = id(probe) + offset
+            if (ctypes.c_ssize_t.from_address(at + WORD).value == probe.__basicsize__
+                    and ctypes.c_ulong.from_address(at + 18 * WORD).value == probe.__flags__):
+                return offset
+        return None
+
+    TAG_OFFSET = tp_name_offset() + 45 * WORD  # tp_version_tag, 45 fields after tp_name
+
+    def version_tag(cls):
+        if not cls.__flags__ & VALID_VERSION_TAG:
+            return 0
+        return ctypes.c_uint.from_address(id(cls) + TAG_OFFSET).value
+"""
+
+
+@pytest.mark.skipif(not (3, 6) <= sys.version_info < (3, 11),
+                    reason="only before 3.11 does clearing the type cache give tags out again")
+def test_a_version_tag_given_out_again_is_not_taken_for_the_one_remembered(host):
+    # The check remembers that the class's MRO holds str keys only, under its tag; the type
+    # cache is cleared, the class gains a base with a colliding key, and it gets its old tag
+    # back. Python's two lookups each compare that key; the module must make both too.
+    out = host.run(TYPE_LAYOUT + PROPERTY_CHECK_PRELUDE + """
+
+    class Collider(object):
+        calls = 0
+        def __hash__(self):
+            return hash(NAME)
+        def __eq__(self, other):
+            self.calls += 1
+            return False
+
+    base = type("Base", (object,), {NAME: property(lambda self: 1)})
+    collider = Collider()
+    colliding = type("Colliding", (base,), {collider: 1})
+    for attempt in range(20):
+        checked = type("Checked", (base,), {})
+        assert m._assert_base_classes_have_all_properties({checked: 0}, {checked: [Row(NAME)]}) is None
+        old = version_tag(checked)
+        sys._clear_type_cache()
+        checked.__bases__ = (colliding,)
+        while True:  # hand out tags up to the one before the old one
+            scratch = type("Scratch", (object,), {})
+            getattr(scratch, "anything", None)
+            if version_tag(scratch) >= old - 1:
+                break
+        if version_tag(scratch) == old - 1:
+            getattr(checked, "anything", None)
+            if version_tag(checked) == old:
+                break
+    else:
+        raise SystemExit("the class never got its tag back")
+    for check in (python_check, m._assert_base_classes_have_all_properties):
+        collider.calls = 0
+        print(check({checked: 0}, {checked: [Row(NAME)]}), collider.calls)
+    """)
+    python, module = out.split("\n")[:2]
+    assert module == python
 
 
 # ---- argument check: the membership test ---------------------------------------------------

@@ -133,6 +133,43 @@ def test_second_module_object_is_refused(host):
         "True"]
 
 
+SECOND_COPY = """
+    import ctypes, importlib.util, os, shutil, weakref
+    first = importlib.import_module(MODULE)
+    table = first.REPLICATED_PROPERTIES_TABLE
+    copy = os.path.join(os.getcwd(), "copy", os.path.basename(first.__file__))
+    os.makedirs(os.path.dirname(copy))
+    shutil.copy(first.__file__, copy)
+    spec = importlib.util.spec_from_file_location(MODULE, copy)
+    second = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(second)
+    print("second copy", second is not first, second.REPLICATED_PROPERTIES_TABLE is not table,
+          sys.modules[MODULE] is first)
+    del sys.modules[MODULE]
+    again = importlib.import_module(MODULE)
+    print("first copy again", again is first, again.REPLICATED_PROPERTIES_TABLE is table)
+
+    # Only the copies' own holds are left on the two modules: what they are released by shows.
+    def report(label, write=os.write):
+        return lambda ref: write(1, label.encode() + b" released\\n")
+    refs = [weakref.ref(first, report("first")), weakref.ref(second, report("second"))]
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(refs))  # the weak references outlive everything
+    sys.modules["quorvel.core_new.layers"].__dict__.pop("replication")
+    first.__dict__.clear()
+    second.__dict__.clear()
+    del sys.modules[MODULE], first, second, again
+    os.write(1, b"exiting\\n")
+"""
+
+
+def test_a_second_copy_of_the_binary_leaves_the_first_copys_module_alone(host):
+    # A wheel's copy stranded beside the host's own build, or a loader given another path:
+    # each copy keeps its own module, and each is released while the interpreter is cleared.
+    released = (["first released", "second released"] if sys.version_info >= (3, 8) else [])
+    assert host.run(SECOND_COPY).split("\n")[:-1] == [
+        "second copy True True True", "first copy again True True", "exiting"] + released
+
+
 def test_sixteen_threads_importing_at_once_get_one_module(host):
     out = host.run("""
         import threading

@@ -9,9 +9,10 @@
 namespace replication {
 namespace {
 
-/// A heap class whose own dict was found to hold exact-str keys only, under its version tag
-/// then. A tag is never given to another class of the interpreter, and any change of the class
-/// (or of a base) replaces it, so an entry can only go stale by no longer matching.
+/// A class whose own dict was found to hold exact-str keys only, under its version tag then.
+/// A tag is never given to another class of the interpreter while version_tags_unchanged()
+/// holds, and any change of the class (or of a base) replaces it, so an entry can only go
+/// stale by no longer matching.
 struct CheckedClass {
     PyTypeObject* type;     ///< not a reference: compared, never followed
     unsigned int version;   ///< under which its own dict holds exact-str keys only, or 0
@@ -20,6 +21,19 @@ struct CheckedClass {
 constexpr std::size_t kClassSlots = 64;  // a host has a few dozen classes
 constexpr std::size_t kProbes = 8;
 CheckedClass g_classes[kClassSlots];
+
+/// A class of the module's own, which nothing else looks anything up on, and its version tag
+/// when the entries above were made (before 3.11 only). Clearing the type cache takes every
+/// class's tag away, and only a lookup made here gives this one a new one; so while it keeps
+/// the tag it had, no tag remembered above can have been given out again.
+PyObject* g_tag_marker = nullptr;
+unsigned int g_tag_marker_version = 0;
+
+void forget_classes() noexcept {
+    for (CheckedClass& entry : g_classes) {
+        entry = {};
+    }
+}
 
 /// The entry of `type`, or where to put it: open addressing on the address, a few probes,
 /// and the home slot taken over once they are all in use.
@@ -34,13 +48,18 @@ CheckedClass& slot_of(PyTypeObject* type) {
     return g_classes[home];
 }
 
-/// Whether every key of `dict` is an exact str: a lookup of an exact str compares it only with
-/// keys of the same hash, and only a key of another type runs code (its __eq__) doing so.
-bool has_only_exact_str_keys(PyObject* dict) {
+/// Whether every key of `type`'s own dict is an exact str: a lookup of an exact str compares it
+/// only with keys of the same hash, and only a key of another type runs code (its __eq__)
+/// doing so. Static types are no exception: C code can put any key in their dicts.
+bool has_only_exact_str_keys(PyTypeObject* type) {
+    const Ref dict = compat::type_dict(type);
+    if (!dict || !PyDict_CheckExact(dict.get())) {
+        return false;
+    }
     Py_ssize_t position = 0;
     PyObject* key;
     PyObject* value;
-    while (PyDict_Next(dict, &position, &key, &value)) {
+    while (PyDict_Next(dict.get(), &position, &key, &value)) {
         if (!PyUnicode_CheckExact(key)) {
             return false;
         }
@@ -48,28 +67,37 @@ bool has_only_exact_str_keys(PyObject* dict) {
     return true;
 }
 
+/// Gives `type` a version tag as the interpreter does, at a cached lookup, and returns it (0
+/// when it still has none). Only where that lookup runs no Python code: it walks the class's
+/// own MRO, which a metaclass's mro() can make hold classes that an MRO being checked does not.
+unsigned int assign_version_tag(PyTypeObject* type) {
+    PyObject* mro = compat::type_mro(type);
+    if (mro == nullptr || !PyTuple_CheckExact(mro)) {
+        return 0;
+    }
+    for (Py_ssize_t i = 0; i < compat::tuple_size(mro); ++i) {
+        PyObject* base = compat::tuple_item(mro, i);
+        if (!PyType_Check(base) || !has_only_exact_str_keys(reinterpret_cast<PyTypeObject*>(base))) {
+            return 0;
+        }
+    }
+    static_cast<void>(compat::find_in_mro(type, names().dunder_module));
+    return compat::type_version(type);
+}
+
 /// The version tag of `type`, a class of an MRO, if its own dict holds exact-str keys only;
-/// 0 otherwise, or when it has no tag to remember that by. A static type's dict is filled from
-/// its C tables and cannot be changed from Python: its keys are strs.
+/// 0 otherwise, or when it has no tag to remember that by.
 unsigned int own_dict_version(PyTypeObject* type) {
     unsigned int version = compat::type_version(type);
-    if ((PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE) == 0) {
-        return version != 0 ? version : 1;
-    }
     CheckedClass& slot = slot_of(type);
     if (version != 0 && slot.type == type && slot.version == version) {
         return version;
     }
-    PyObject* dict = compat::type_dict(type);
-    if (dict == nullptr || !PyDict_CheckExact(dict) || !has_only_exact_str_keys(dict)) {
+    if (!has_only_exact_str_keys(type)) {
         return 0;
     }
     if (version == 0) {
-        // The interpreter gives a class its tag at its first cached lookup; this one runs no
-        // code, as just seen, and ends in the class's own dict, where every class statement
-        // puts __module__.
-        static_cast<void>(compat::find_in_mro(type, names().dunder_module));
-        version = compat::type_version(type);
+        version = assign_version_tag(type);
     }
     if (version != 0) {
         slot = {type, version, slot.type == type ? slot.code_free : 0};
@@ -78,7 +106,8 @@ unsigned int own_dict_version(PyTypeObject* type) {
 }
 
 /// The version tag under which `type`'s MRO lookups run no Python code: every dict the walk
-/// reads holds exact-str keys only. 0 when they may.
+/// reads holds exact-str keys only. 0 when they may. The walk itself runs none, so nothing
+/// can replace the MRO tuple it reads.
 unsigned int code_free_version(PyTypeObject* type) {
     const unsigned int version = compat::type_version(type);
     CheckedClass* slot = &slot_of(type);
@@ -105,16 +134,47 @@ unsigned int code_free_version(PyTypeObject* type) {
 
 }  // namespace
 
+bool version_tags_unchanged() {
+    if (!compat::kClearingTheTypeCacheReusesTags) {
+        return true;
+    }
+    auto* marker = reinterpret_cast<PyTypeObject*>(g_tag_marker);
+    if (marker != nullptr && g_tag_marker_version != 0 &&
+        compat::type_version(marker) == g_tag_marker_version) {
+        return true;
+    }
+    forget_classes();
+    g_tag_marker_version = marker != nullptr ? assign_version_tag(marker) : 0;
+    return false;
+}
+
 bool CodeFreeLookups::look_again(PyTypeObject* type) {
     version_ = code_free_version(type);
     type_ = version_ != 0 ? type : nullptr;  // a tag of 0 is no version: hold() then asks again
     return version_ != 0;
 }
 
-void forget_code_free_classes() noexcept {
-    for (CheckedClass& entry : g_classes) {
-        entry = {};
+int ready_code_free_lookups() {
+    if (!compat::kClearingTheTypeCacheReusesTags || g_tag_marker != nullptr) {
+        return 0;
     }
+    static PyType_Slot slots[] = {{0, nullptr}};
+    static PyType_Spec spec = {"quorvel.core_new.layers.replication.version_tag_marker",
+                               static_cast<int>(sizeof(PyObject)), 0, Py_TPFLAGS_DEFAULT, slots};
+    g_tag_marker = PyType_FromSpec(&spec);
+    return g_tag_marker != nullptr ? 0 : -1;
+}
+
+void release_code_free_lookups() {
+    Py_CLEAR(g_tag_marker);
+    g_tag_marker_version = 0;
+    forget_classes();
+}
+
+void forget_code_free_lookups() noexcept {
+    g_tag_marker = nullptr;
+    g_tag_marker_version = 0;
+    forget_classes();
 }
 
 }  // namespace replication

@@ -6,6 +6,11 @@
 
 namespace replication {
 
+/// Whether the version tags remembered here are still the ones the interpreter gave: false
+/// once the type cache has been cleared where that makes tags be given out again (before
+/// 3.11), and then everything remembered is forgotten. Always true from 3.11 on.
+bool version_tags_unchanged();
+
 /// Remembers that looking an exact str up in a class's MRO runs no Python code, for as long as
 /// the class keeps the version tag it had when that was found. Such a lookup can then be made
 /// more or fewer times than attribute lookup makes it without anyone seeing the difference.
@@ -17,6 +22,9 @@ public:
     bool hold(PyTypeObject* type) {
         if (!compat::kCanWalkTypeDicts) {
             return false;
+        }
+        if (compat::kClearingTheTypeCacheReusesTags && !version_tags_unchanged()) {
+            type_ = nullptr;
         }
         return (type == type_ && compat::type_version(type) == version_) || look_again(type);
     }
@@ -34,8 +42,12 @@ inline PyObject* find_in_mro(PyTypeObject* type, PyObject* name) {
     return compat::find_in_mro(type, name);
 }
 
-/// Forgets every class found so, with the interpreter whose classes they are. Calls no
-/// Python API.
-void forget_code_free_classes() noexcept;
+/// Makes what telling reused version tags apart needs (before 3.11: a class of the module's
+/// own); -1 with an exception set.
+int ready_code_free_lookups();
+/// Releases it and forgets every class found so, the C API still usable.
+void release_code_free_lookups();
+/// Forgets all of it once the runtime that made it has ended. Calls no Python API.
+void forget_code_free_lookups() noexcept;
 
 }  // namespace replication

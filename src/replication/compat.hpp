@@ -339,13 +339,17 @@ inline PyObject* find_in_mro(PyTypeObject* type, PyObject* name) {
 #endif
 }
 
-/// The class's internal dict, borrowed. Only where kCanWalkTypeDicts.
-inline PyObject* type_dict(PyTypeObject* type) {
+/// The class's own dict, or null. From 3.12 on a static builtin type keeps its dict in the
+/// interpreter rather than in tp_dict, and PyType_GetDict reaches both kinds. Only where
+/// kCanWalkTypeDicts.
+inline Ref type_dict(PyTypeObject* type) {
 #if REPLICATION_LIMITED_API
     static_cast<void>(type);
-    return nullptr;
+    return {};
+#elif PY_VERSION_HEX >= 0x030C0000
+    return Ref::steal(PyType_GetDict(type));
 #else
-    return type->tp_dict;
+    return Ref::borrow(type->tp_dict);
 #endif
 }
 
@@ -373,6 +377,10 @@ inline unsigned int type_version(PyTypeObject* type) {
     return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0 ? type->tp_version_tag : 0;
 #endif
 }
+
+/// Before 3.11, sys._clear_type_cache() starts the count of version tags again from 0, so a
+/// class may later get back a tag it had before it was changed. From 3.11 on tags only grow.
+constexpr bool kClearingTheTypeCacheReusesTags = PY_VERSION_HEX < 0x030B0000;
 
 // ---- calls ---------------------------------------------------------------------------------
 

@@ -69,11 +69,18 @@ ProcessState g_process;
 compat::Mutex g_process_mutex;
 
 /// The keeper's destructor: the last function (or the owner) let go of the shared objects.
+/// The owner holds the keeper until its interpreter is cleared, and no module executes in
+/// this runtime after that, so nothing makes shared objects while they are released here.
+/// Releasing them can run Python code (a weak reference's callback on the function type),
+/// so it happens outside the lock.
 void release_shared_objects(PyObject* keeper) {
-    if (keeper != g_process.live_keeper) {
-        return;  // a keeper of an ended runtime, whose objects were forgotten with it
+    {
+        compat::MutexLock hold(g_process_mutex);
+        if (keeper != g_process.live_keeper) {
+            return;  // a keeper of an ended runtime, whose objects were forgotten with it
+        }
+        g_process.live_keeper = nullptr;
     }
-    g_process.live_keeper = nullptr;
     g_process.shared->release();
 }
 
@@ -101,15 +108,30 @@ void forget_the_ended_runtime() {
 /// Has release_the_owners_objects run while the running interpreter is cleared: from a capsule
 /// in the interpreter's own dict, which it clears after its modules. Where there is no such
 /// dict (3.6, 3.7) it never runs, and the runtime's end forgets instead.
+/// A process may hold several copies of this binary (a wheel's beside a host's own build, or
+/// one loaded from another path), each with its own process state, so the capsule's key names
+/// this copy's state by its address. It is only ever added, never replaced, so no destructor
+/// runs here; nothing made here is tracked by the collector, so no collection runs either.
 int release_when_the_owner_is_cleared() {
     PyObject* dict = compat::interpreter_dict();  // borrowed
     if (dict == nullptr) {
         return 0;
     }
+    Ref key = Ref::steal(PyUnicode_FromFormat("%s.release_when_cleared.%p", kModuleName,
+                                              static_cast<void*>(&g_process)));
+    if (!key) {
+        return -1;
+    }
+    if (PyDict_GetItemWithError(dict, key.get()) != nullptr) {
+        return 0;
+    }
+    if (PyErr_Occurred()) {
+        return -1;
+    }
     Ref capsule = Ref::steal(PyCapsule_New(&g_process, kModuleName, [](PyObject* /*capsule*/) {
         release_the_owners_objects();
     }));
-    return capsule ? PyDict_SetItemString(dict, kModuleName, capsule.get()) : -1;
+    return capsule ? PyDict_SetItem(dict, key.get(), capsule.get()) : -1;
 }
 
 constexpr const char kKeeperName[] = "quorvel.core_new.layers.replication.shared_objects";
@@ -174,6 +196,8 @@ int begin_execution(PyObject* module) {
             }
         }
     }
+    // Only the thread that recorded the module gets here, and functions of an earlier failed
+    // execution hold the keeper, so what they use exists and is not written again.
     return g_process.shared->make() < 0 ? -2 : 0;
 }
 
@@ -186,6 +210,9 @@ void forget_failed_execution() {
     Py_XDECREF(module);
 }
 
-PyObject* shared_objects_owner() { return g_process.live_keeper; }
+PyObject* shared_objects_owner() {
+    compat::MutexLock hold(g_process_mutex);
+    return g_process.live_keeper;
+}
 
 }  // namespace replication::lifecycle

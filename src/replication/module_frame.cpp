@@ -28,19 +28,22 @@ constexpr const char kModuleDoc[] =
 // ---- what the module's functions share ------------------------------------------------------
 
 int make_shared_objects() {
-    return init_interned_names() < 0 || ready_native_function_type() < 0 ? -1 : 0;
+    return init_interned_names() < 0 || ready_native_function_type() < 0 ||
+                   ready_code_free_lookups() < 0
+               ? -1
+               : 0;
 }
 
 void release_shared_objects() {
     release_interned_names();
     release_native_function_type();
-    forget_code_free_classes();
+    release_code_free_lookups();
 }
 
 void forget_shared_objects() noexcept {
     forget_interned_names();
     forget_native_function_type();
-    forget_code_free_classes();
+    forget_code_free_lookups();
 }
 
 constexpr lifecycle::SharedObjects kSharedObjects = {
