@@ -67,9 +67,19 @@ bool has_only_exact_str_keys(PyTypeObject* type) {
     return true;
 }
 
-/// Gives `type` a version tag as the interpreter does, at a cached lookup, and returns it (0
-/// when it still has none). Only where that lookup runs no Python code: it walks the class's
-/// own MRO, which a metaclass's mro() can make hold classes that an MRO being checked does not.
+/// Whether `type`'s own dict holds exact-str keys only: as remembered under its tag, or as
+/// read now.
+bool is_known_to_have_only_exact_str_keys(PyTypeObject* type) {
+    const unsigned int version = compat::type_version(type);
+    const CheckedClass& slot = slot_of(type);
+    return (version != 0 && slot.type == type && slot.version == version) ||
+           has_only_exact_str_keys(type);
+}
+
+/// Gives `type`, whose own dict holds exact-str keys only, a version tag as the interpreter
+/// does, at a cached lookup, and returns it (0 when it still has none). Only where that lookup
+/// runs no Python code: it walks the class's own MRO, which a metaclass's mro() can make hold
+/// classes that an MRO being checked does not.
 unsigned int assign_version_tag(PyTypeObject* type) {
     PyObject* mro = compat::type_mro(type);
     if (mro == nullptr || !PyTuple_CheckExact(mro)) {
@@ -77,7 +87,9 @@ unsigned int assign_version_tag(PyTypeObject* type) {
     }
     for (Py_ssize_t i = 0; i < compat::tuple_size(mro); ++i) {
         PyObject* base = compat::tuple_item(mro, i);
-        if (!PyType_Check(base) || !has_only_exact_str_keys(reinterpret_cast<PyTypeObject*>(base))) {
+        if (!PyType_Check(base) ||
+            (base != reinterpret_cast<PyObject*>(type) &&
+             !is_known_to_have_only_exact_str_keys(reinterpret_cast<PyTypeObject*>(base)))) {
             return 0;
         }
     }
@@ -144,7 +156,8 @@ bool version_tags_unchanged() {
         return true;
     }
     forget_classes();
-    g_tag_marker_version = marker != nullptr ? assign_version_tag(marker) : 0;
+    g_tag_marker_version =
+        marker != nullptr && has_only_exact_str_keys(marker) ? assign_version_tag(marker) : 0;
     return false;
 }
 
