@@ -537,13 +537,51 @@ def test_argument_check_on_an_empty_map_never_reads_the_table(replication):
     assert table.calls == []
 
 
+class IterRaises(object):
+    """An item whose __iter__ raises `error`: a type with __iter__ keeps its TypeError's text."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __iter__(self):
+        raise self.error
+
+
+class IterReturns(object):
+    """An item whose __iter__ returns what is not an iterator."""
+
+    def __iter__(self):
+        return 5
+
+
+class Yields(object):
+    """An item whose iterator yields `values`, then raises `error`."""
+
+    def __init__(self, values, error):
+        self.values, self.error = values, error
+
+    def __iter__(self):
+        for value in self.values:
+            yield value
+        raise self.error
+
+
 @pytest.mark.parametrize("items", [
     [(Base,)],
     [(Base, DefaultsReplica, Other)],
     [[Base, DefaultsReplica, Other]],
     [(Base, DefaultsReplica), (Other,)],
     [5],
-], ids=["one value", "three values", "list of three", "second item short", "int"])
+    [IterRaises(TypeError("the item will not be iterated"))],
+    [IterRaises(LookupError("the item will not be iterated"))],
+    [IterReturns()],
+    [Yields([], LookupError("no first value"))],
+    [Yields([Base], TypeError("no second value"))],
+    [Yields([Base, DefaultsReplica], LookupError("asked for a third value"))],
+], ids=["one value", "three values", "list of three", "second item short", "int",
+        "__iter__ raises TypeError", "__iter__ raises LookupError",
+        "__iter__ returns a non-iterator", "iterator raises at the first value",
+        "iterator raises TypeError at the second value", "iterator raises after two values"])
 def test_items_that_do_not_unpack_into_two(replication, items):
     kind, message = unpack_error(items[-1])
     with pytest.raises(kind) as caught:

@@ -7,6 +7,7 @@ down, drops the host modules from sys.modules and imports again: the retry must 
 whole registry anew from the fresh host classes.
 """
 import collections
+import json
 import os
 import textwrap
 
@@ -289,3 +290,182 @@ def test_one_step_fails_leaves_nothing_and_a_retry_succeeds(host, case):
     assert lines[:2] == [spec.kind, spec.message]
     assert lines[2:4] == ["False False", "0"], "the failed module was left behind"
     assert lines[4:] == ["True True True 11 167", "True True True", "None None None"]
+
+
+# ---- several failing steps in one interpreter, beside the module written in Python ----------
+
+# The module written in Python (bench/replication_py.py), installed beside the extension: it
+# takes the same steps with the same import rule, so the same broken host must stop it with the
+# same exception. Its factories' `/` is dropped so that 3.6 and 3.7 can compile it; no
+# scenario gets as far as them.
+TWIN = LAYERS + "/replication_py.py"
+TWIN_MODULE = "quorvel.core_new.layers.replication_py"
+TWIN_SOURCE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                           "bench", "replication_py.py")
+
+# A scenario's fault is on while the file `scenario` in the working directory names it.
+SCENARIO_HEADER = """
+import os as _os
+
+
+def _scenario():
+    try:
+        with open(_os.path.join(_os.getcwd(), "scenario")) as _file:
+            return _file.read()
+    except IOError:
+        return None
+"""
+
+Scenario = collections.namedtuple("Scenario", "kind message twin_agrees files")
+
+# The names the hook of "__all__ raises part-way" yields before it raises: replicas only.
+YIELDED = ["ClassificationLayerReplica", "ObjectDetectionLayerReplica"]
+
+SCENARIOS = {
+    # The star import of a host object without __all__ whose __dict__ lookup raises something
+    # other than AttributeError: that error, not "no __dict__ and no __all__".
+    "__dict__ lookup raises": Scenario("LookupError", "__dict__ refused", True, [(REPLICAS, """
+        if _scenario() == "__dict__ lookup raises":
+            import sys as _sys
+            class _DictRefused(object):
+                def __getattribute__(self, name):
+                    if name == "__dict__":
+                        raise LookupError("__dict__ refused")
+                    raise AttributeError(name)
+            _sys.modules[__name__] = _DictRefused()
+        """)]),
+    # An __all__ whose iteration raises after two names: the error ends the import before
+    # anything is bound. The hook hands over the namespace being filled (the extension's or
+    # the twin's, whichever is importing) for the driver to look into afterwards.
+    "__all__ raises part-way": Scenario("LookupError", "__all__ ends early", True, [(REPLICAS, """
+        if _scenario() == "__all__ raises part-way":
+            import sys as _sys
+            class _Names(object):
+                def __iter__(self):
+                    for name in %r:
+                        yield name
+                    import __main__
+                    __main__.held.extend(
+                        vars(_sys.modules[name]) for name in (
+                            "quorvel.core_new.layers.replication",
+                            "quorvel.core_new.layers.replication_py")
+                        if name in _sys.modules)
+                    raise LookupError("__all__ ends early")
+            __all__ = _Names()
+        """ % YIELDED)]),
+    # The package's collections raises something other than ImportError: no absolute fallback.
+    "collections raises RuntimeError": Scenario(
+        "RuntimeError", "the package's collections is broken", True, []),
+    # namedtuple's lookup raises something other than AttributeError: that error.
+    "namedtuple lookup raises KeyError": Scenario("KeyError", "'namedtuple'", True, []),
+    # An AttributeError is the from-import's ImportError. (The module written in Python words
+    # it "cannot import name 'namedtuple'", with quotes; the extension's text is this one.)
+    "namedtuple lookup raises AttributeError": Scenario(
+        "ImportError", "cannot import name namedtuple", False, []),
+    # A layer class whose metaclass defines __eq__ and so no __hash__: the class map's
+    # TypeError (worded by the interpreter, differently from 3.14 on).
+    "a layer class is unhashable": Scenario("TypeError", None, True, [(INIT, """
+        if _scenario() == "a layer class is unhashable":
+            class _Unhashable(type):
+                def __eq__(cls, other):
+                    return cls is other
+            InnerLayer = _Unhashable("InnerLayer", (InnerLayer,), {})
+        """)]),
+    # A replica class whose __name__ is a list: REPLICA_TO_BASE_MAP's TypeError.
+    "a replica class's name is unhashable": Scenario("TypeError", None, True, [(REPLICAS, """
+        if _scenario() == "a replica class's name is unhashable":
+            class _ListNamed(type):
+                @property
+                def __name__(cls):
+                    return ["RLLayerReplica"]
+            RLLayerReplica = _ListNamed("RLLayerReplica", (RLLayerReplica,), {})
+        """)]),
+}
+
+# The package's collections: for its three scenarios only; otherwise it raises ImportError, so
+# the import rule falls back to the standard module.
+PACKAGE_COLLECTIONS = SCENARIO_HEADER + """
+if _scenario() == "collections raises RuntimeError":
+    raise RuntimeError("the package's collections is broken")
+if _scenario() not in ("namedtuple lookup raises KeyError",
+                       "namedtuple lookup raises AttributeError"):
+    raise ImportError("the package's collections serves only its scenarios")
+
+import sys as _sys
+import types as _types
+
+
+class _Lookup(_types.ModuleType):
+    # As a module-level __getattr__ (3.7+) would, on every supported version.
+    def __getattr__(self, name):
+        if name == "namedtuple" and _scenario() == "namedtuple lookup raises KeyError":
+            raise KeyError(name)
+        raise AttributeError(name)
+
+
+_sys.modules[__name__].__class__ = _Lookup
+"""
+
+SCENARIO_DRIVER = """
+    import json, os
+    held = []  # the namespaces the host's hooks hand over
+    YIELDED = {yielded!r}
+
+    def drop_host_modules():
+        for name in [n for n in sys.modules if n.startswith("quorvel.core_new.layers")]:
+            del sys.modules[name]
+
+    def attempt(module_name):
+        drop_host_modules()
+        try:
+            importlib.import_module(module_name)
+            outcome = ["no error", ""]
+        except Exception as error:
+            outcome = [type(error).__name__, str(error)]
+        bound = [name for namespace in held for name in YIELDED if name in namespace]
+        outcome += [module_name in sys.modules, len(held), bound]
+        del held[:]
+        return outcome
+
+    for scenario in {scenarios!r}:
+        with open("scenario", "w") as flag:
+            flag.write(scenario)
+        print(json.dumps([scenario, attempt(MODULE), attempt({twin!r})]))
+    os.remove("scenario")
+    drop_host_modules()
+    import collections
+    m = importlib.import_module(MODULE)
+    table = m.REPLICATED_PROPERTIES_TABLE
+    print(len(table), sum(len(rows) for rows in table.values()),
+          m.namedtuple is collections.namedtuple, len(m.REPLICA_TO_BASE_MAP))
+"""
+
+
+def test_failing_steps_stop_the_extension_as_they_stop_the_module_in_python(host):
+    with open(TWIN_SOURCE) as source:
+        host.write(TWIN, source.read().replace("lambda _, /:", "lambda _:"))
+    host.write(LAYERS + "/collections.py", PACKAGE_COLLECTIONS)
+    for relpath in (INIT, REPLICAS):
+        host.append(relpath, SCENARIO_HEADER)
+    for scenario in SCENARIOS.values():
+        for relpath, text in scenario.files:
+            host.append(relpath, textwrap.dedent(text))
+    out = host.run(SCENARIO_DRIVER.format(yielded=YIELDED, scenarios=sorted(SCENARIOS),
+                                          twin=TWIN_MODULE))
+    lines = out.rstrip("\n").split("\n")
+    outcomes = {}
+    for line in lines[:-1]:
+        scenario, extension, twin = json.loads(line)
+        outcomes[scenario] = extension, twin
+    assert sorted(outcomes) == sorted(SCENARIOS)
+    for name, scenario in sorted(SCENARIOS.items()):
+        extension, twin = outcomes[name]
+        held = 1 if name == "__all__ raises part-way" else 0
+        assert extension[0] == twin[0] == scenario.kind, name
+        if scenario.message is not None:
+            assert extension[1] == scenario.message, name
+        if scenario.twin_agrees:
+            assert extension[1] == twin[1], name
+        # Nothing left in sys.modules; the namespace the hook saw got none of the names.
+        assert extension[2:] == twin[2:] == [False, held, []], name
+    assert lines[-1] == "11 167 True 11"

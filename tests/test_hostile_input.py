@@ -234,6 +234,14 @@ def planted_cases():
         "properties: iterating the keys raises":
             (PROPERTIES, lambda p: (Mapping(keys=lambda: iterable(Leaf, p)), {})),
         "properties: get raises": (PROPERTIES, lambda p: ({Leaf: 0}, Mapping(get=raising(p)))),
+        # an exact dict as the table: its lookup of the base class may run code too
+        "properties: hashing the base class raises":
+            (PROPERTIES, lambda p: (Mapping(keys=lambda: [hostile_class(__hash__=raising(p))]),
+                                    {Leaf: [Row("value")]})),
+        "properties: a table key's __eq__ raises":
+            (PROPERTIES, lambda p: colliding(p, "key", lambda base: 0)),
+        "properties: the base class's __eq__ raises":
+            (PROPERTIES, lambda p: colliding(p, "base", lambda base: 0)),
         "properties: iterating the rows raises":
             (PROPERTIES, lambda p: ({Leaf: 0}, {Leaf: iterable(Row("value"), p)})),
         "properties: a row's name raises":
@@ -255,8 +263,23 @@ def planted_cases():
             (ARGUMENTS, lambda p: (Mapping(items=lambda: iterable((Leaf, LeafReplica), p)), {})),
         "arguments: unpacking an item raises":
             (ARGUMENTS, lambda p: (Mapping(items=lambda: [iterable(Leaf, p)]), {})),
+        "arguments: an item's iterator raises at its first value":
+            (ARGUMENTS, lambda p: (Mapping(items=lambda: [iterable(p)]), {})),
+        "arguments: an item's iterator raises after its two values":
+            # `a, b = item` asks for a third value to find that there is none
+            (ARGUMENTS, lambda p: (Mapping(items=lambda: [iterable(Leaf, LeafReplica, p)]), {})),
+        "arguments: an item's __iter__ raises":
+            (ARGUMENTS, lambda p: (Mapping(items=lambda: [type("Item", (), {
+                "__iter__": raising(p)})()]), {})),
         "arguments: get raises":
             (ARGUMENTS, lambda p: ({Leaf: LeafReplica}, Mapping(get=raising(p)))),
+        "arguments: hashing the base class raises":
+            (ARGUMENTS, lambda p: (Mapping(items=lambda: [
+                (hostile_class(__hash__=raising(p)), LeafReplica)]), {Leaf: [Row("value")]})),
+        "arguments: a table key's __eq__ raises":
+            (ARGUMENTS, lambda p: colliding(p, "key", lambda base: LeafReplica)),
+        "arguments: the base class's __eq__ raises":
+            (ARGUMENTS, lambda p: colliding(p, "base", lambda base: LeafReplica)),
         "arguments: the constructor lookup raises":
             (ARGUMENTS, lambda p: ({Leaf: hostile_class(
                 __getattribute__=refuse_names(p, "__init__"), bases=(LeafReplica,))}, {})),
@@ -274,6 +297,21 @@ def planted_cases():
                                    {Leaf: [Row("missing")]})),
     }
     return cases
+
+
+def colliding(planted, raising_in, map_value):
+    """({base: map_value(base)}, {key: rows}): a base class and a table key of one hash that are
+    not the same class, so the table's lookup compares them. The key's __eq__ runs first and
+    the base class's only when the key's defers; the one named by `raising_in` raises."""
+    def same_hash_meta(side):
+        def __eq__(cls, other):
+            if side == raising_in:
+                raise planted
+            return NotImplemented
+        return meta(__hash__=lambda cls: 1, __eq__=__eq__)
+    base = same_hash_meta("base")("Base", (Leaf,), {})
+    key = same_hash_meta("key")("Key", (Leaf,), {})
+    return {base: map_value(base)}, {key: [Row("value")]}
 
 
 def no_bool(planted):
@@ -453,17 +491,56 @@ def inspect_stand_in(monkeypatch):
     return stand_in
 
 
-@pytest.mark.parametrize("fault", ["getargspec raises", "args raises"])
+def spec_of(**fields):
+    """What a getargspec or getfullargspec stand-in returns: an object with `fields` only."""
+    return type("Spec", (), fields)()
+
+
+# Without getargspec (as from 3.11 on), the check reads kwonlyargs, then annotations, then args
+# of what getfullargspec returns.
+INSPECT_FAULTS = {
+    "getargspec raises": lambda p: {"getargspec": raising(p)},
+    "args raises": lambda p: {"getargspec": lambda function: spec_of(args=property(raising(p)))},
+    "getfullargspec raises": lambda p: {"getfullargspec": raising(p)},
+    "kwonlyargs raises": lambda p: {"getfullargspec": lambda function: spec_of(
+        args=["self", "value"], kwonlyargs=property(raising(p)), annotations={})},
+    "annotations raises": lambda p: {"getfullargspec": lambda function: spec_of(
+        args=["self", "value"], kwonlyargs=[], annotations=property(raising(p)))},
+    "the truth value of kwonlyargs raises": lambda p: {"getfullargspec": lambda function: spec_of(
+        args=["self", "value"], kwonlyargs=no_bool(p), annotations={})},
+    "the truth value of annotations raises": lambda p: {"getfullargspec": lambda function: spec_of(
+        args=["self", "value"], kwonlyargs=[], annotations=no_bool(p))},
+    "args of getfullargspec raises": lambda p: {"getfullargspec": lambda function: spec_of(
+        args=property(raising(p)), kwonlyargs=[], annotations={})},
+}
+
+
+@pytest.mark.parametrize("fault", sorted(INSPECT_FAULTS))
 def test_inspect_errors_reach_the_caller_unchanged(replication, inspect_stand_in, fault):
     planted = Planted(fault)
-    if fault == "getargspec raises":
-        inspect_stand_in.getargspec = raising(planted)
-    else:
-        inspect_stand_in.getargspec = lambda function: type("Spec", (), {
-            "args": property(raising(planted))})()
+    for name, value in INSPECT_FAULTS[fault](planted).items():
+        setattr(inspect_stand_in, name, value)
     with pytest.raises(Planted) as excinfo:
         replication._assert_replica_classes_have_all_arguments({Leaf: LeafReplica}, {})
     assert excinfo.value is planted
+
+
+@pytest.mark.parametrize("fields", [
+    {"args": ["self", "value"], "annotations": {}},
+    {"args": ["self", "value"], "kwonlyargs": []},
+    {"kwonlyargs": [], "annotations": {}},
+    {"args": ["self", "value"], "kwonlyargs": ["value"]},  # annotations are not read then
+    {"args": ["self", "value"], "kwonlyargs": [], "annotations": {"value": int}},
+    {"args": ["self", "value"], "kwonlyargs": 0, "annotations": ""},
+    {"args": ["self", "value"], "kwonlyargs": 1},
+    {"args": ["self"], "kwonlyargs": (), "annotations": None},
+], ids=["no kwonlyargs", "no annotations", "no args", "kwonlyargs without annotations",
+        "annotations", "false values of other types", "a true value of another type",
+        "a row missing from args"])
+def test_a_getfullargspec_result_is_read_as_the_rules_read_it(replication, inspect_stand_in,
+                                                              fields):
+    inspect_stand_in.getfullargspec = lambda function: spec_of(**fields)
+    assert_like_the_model(replication, ARGUMENTS, {Leaf: LeafReplica}, {Leaf: [Row("value")]})
 
 
 @pytest.mark.parametrize("args", [5, None, iterable("value", Planted("never reached")),

@@ -190,6 +190,27 @@ def test_sixteen_threads_importing_at_once_get_one_module(host):
     assert out.split("\n")[:-1] == ["16 1 []", "11"]
 
 
+def test_import_is_refused_while_the_table_of_exit_functions_is_full(host):
+    # The module's clean-up takes one of the runtime's places for Py_AtExit functions (32 on
+    # every supported version). With none left, the import fails before anything is made, and
+    # keeps failing; the runtime then ends normally, running the C function that filled it.
+    out = host.run("""
+        import ctypes
+        does_nothing = ctypes.cast(ctypes.CDLL(None).endpwent, ctypes.c_void_p)
+        ctypes.pythonapi.Py_AtExit.argtypes = [ctypes.c_void_p]
+        taken = 0
+        while ctypes.pythonapi.Py_AtExit(does_nothing) == 0 and taken < 1000:
+            taken += 1
+        print(taken <= 32)
+        for attempt in range(2):
+            error = try_import()
+            print(type(error).__name__, error, MODULE in sys.modules)
+    """)
+    refused = ("ImportError cannot register the module's clean-up: the interpreter's table of "
+               "exit functions is full False")
+    assert out.split("\n")[:-1] == ["True", refused, refused]
+
+
 SUBINTERPRETER_IMPORT = (
     "import sys\n"
     "try:\n"
@@ -266,16 +287,19 @@ def test_all_lists_private_names_and_its_order_is_kept(host):
 
 
 def test_without_all_private_and_non_str_names_are_skipped(host):
+    # Only the public names: str keys that do not begin with an underscore, so not the empty
+    # str either (the rule of the module written in Python, bench/replication_py.py).
     host.append(LAYERS + "/replicas.py", """
         _hidden = 'not taken'
         globals()[42] = 'not a str key'
+        globals()[''] = 'an empty key'
         visible_helper = 'taken'
     """)
     out = host.run("""
         m = importlib.import_module(MODULE)
-        print(hasattr(m, '_hidden'), 42 in vars(m), m.visible_helper)
+        print(hasattr(m, '_hidden'), 42 in vars(m), '' in vars(m), m.visible_helper)
     """)
-    assert out.strip() == "False False taken"
+    assert out.strip() == "False False False taken"
 
 
 def test_all_naming_a_missing_attribute_raises_attribute_error(host):
@@ -385,6 +409,17 @@ BUILTINS = """
                 return numpy
             raise KeyError(key)
 
+    class Refusing(Mapping):
+        # every lookup raises `error`, the very object each time
+        def __init__(self, error):
+            Mapping.__init__(self)
+            self.error = error
+        def __getitem__(self, key):
+            raise self.error
+
+    class KeyErrorSubclass(KeyError):
+        pass
+
     def as_module(**items):
         module = types.ModuleType("stand_in_builtins")
         vars(module).update(items)
@@ -394,7 +429,8 @@ BUILTINS = """
         try:
             result = eval("f(None)", {"__builtins__": caller_builtins}, {"f": function})
         except Exception as error:
-            return "%s: %s" % (type(error).__name__, error)
+            unchanged = error is getattr(m.__builtins__, "error", None)
+            return "%s: %s%s" % (type(error).__name__, error, " (unchanged)" if unchanged else "")
         return type(result).__name__
 
     module_builtins = {
@@ -404,6 +440,11 @@ BUILTINS = """
         "dict with __missing__": lambda: Missing(),
         "without np": lambda: {},
         "the builtins module": lambda: builtins,
+        "mapping without np": lambda: Mapping(),
+        "mapping raising KeyError of another key": lambda: Refusing(KeyError("other")),
+        "mapping raising a KeyError subclass": lambda: Refusing(KeyErrorSubclass("np")),
+        "mapping raising LookupError": lambda: Refusing(LookupError("np refused")),
+        "mapping raising RuntimeError": lambda: Refusing(RuntimeError("no builtins today")),
     }
     callers = {"empty dict": {}, "mapping": Mapping(), "the builtins module": builtins}
     numpy_module = m.np
@@ -429,6 +470,13 @@ def test_factories_resolve_np_among_the_modules_own_builtins(host):
         "dict": {"ndarray"}, "module": {"ndarray"}, "mapping": {"ndarray"},
         "dict with __missing__": {"ndarray"}, "the builtins module": {"ndarray"},
         "without np": {"NameError: name 'np' is not defined"},
+        # A mapping's KeyError, whatever key it names, means the name is not there; anything
+        # else it raises reaches the caller as it was raised.
+        "mapping without np": {"NameError: name 'np' is not defined"},
+        "mapping raising KeyError of another key": {"NameError: name 'np' is not defined"},
+        "mapping raising a KeyError subclass": {"NameError: name 'np' is not defined"},
+        "mapping raising LookupError": {"LookupError: np refused (unchanged)"},
+        "mapping raising RuntimeError": {"RuntimeError: no builtins today (unchanged)"},
     }
 
 

@@ -47,6 +47,85 @@ def test_every_function_is_one_of_this_type(replication):
     assert len(kinds) == 1
 
 
+# A call of each function that passes or fails by its own rules once its arguments are bound;
+# made afresh for every call (the record constructor fills the record it is given).
+VALID_ARGUMENTS = {
+    "order check": lambda m: ([m.InnerLayer, m.DataLayer], "L"),  # its ValueError
+    "property check": lambda m: (m.BASE_TO_REPLICA_MAP, m.REPLICATED_PROPERTIES_TABLE),
+    "argument check": lambda m: ({}, {}),
+    "record constructor": lambda m: (object.__new__(m.ReplicatedProperty), "n", int, -1),
+    "new-dict factory": lambda m: (None,),
+    "dict-type factory": lambda m: (None,),
+    "numpy.empty factory": lambda m: (None,),
+}
+
+# (args, kwargs) from the function's parameter names and valid arguments; kwargs None: the
+# call has no keyword part at all.
+CALL_SHAPES = {
+    "all by position": lambda names, args: (args, None),
+    "all by position, an empty keyword dict": lambda names, args: (args, {}),
+    "all by keyword": lambda names, args: ((), dict(zip(names, args))),
+    "the last by keyword": lambda names, args: (args[:-1], {names[-1]: args[-1]}),
+    "one too few": lambda names, args: (args[:-1], None),
+    "none": lambda names, args: ((), None),
+    "one too many": lambda names, args: (args + (None,), None),
+    "more than any function takes": lambda names, args: (args + (None,) * 9, None),
+    "an unknown keyword": lambda names, args: (args, {"extra": 1}),
+    "by position and by keyword": lambda names, args: (args, {names[0]: args[0]}),
+    "a keyword that is not a str": lambda names, args: (args, {1: 2}),
+}
+
+
+def takes_keywords(**kwargs):
+    pass
+
+
+def interpreter_refuses_non_str_keywords_itself():
+    """Whether the call machinery refuses a keyword that is not a str before the callee runs,
+    without naming it, also where a function is called through its type's __call__ (3.9+)."""
+    try:
+        type(takes_keywords).__call__(takes_keywords, **{1: 2})
+    except TypeError as error:
+        return str(error) == "keywords must be strings"
+    raise AssertionError("a keyword that is not a str was accepted")
+
+
+def call_outcome(function, args, kwargs, through_the_call_slot, record_class):
+    """The call's result (None, a class, or the type of anything else) or its error, with
+    the fields of the records passed."""
+    passed = list(args) + list((kwargs or {}).values())
+    filled = [vars(arg) for arg in passed if isinstance(arg, record_class)]
+    callee = type(function).__call__ if through_the_call_slot else function
+    if through_the_call_slot:
+        args = (function,) + args
+    try:
+        result = callee(*args) if kwargs is None else callee(*args, **kwargs)
+    except Exception as error:
+        result = (type(error), str(error))
+    else:
+        result = result if result is None or isinstance(result, type) else type(result)
+    return result, filled
+
+
+@pytest.mark.parametrize("shape", [
+    pytest.param(shape, marks=pytest.mark.xfail(
+        interpreter_refuses_non_str_keywords_itself(), strict=True,
+        reason="through the call slot the error names the function ('f() keywords must be "
+               "strings'); a direct call gets the interpreter's 'keywords must be strings'"))
+    if shape == "a keyword that is not a str" else shape
+    for shape in CALL_SHAPES])
+def test_calls_through_the_types_call_slot_are_direct_calls(replication, shape):
+    # type(f).__call__(f, ...) reaches the type's call slot, where from 3.8 on f(...) takes
+    # vectorcall: both must bind, refuse and run alike.
+    for kind in sorted(FUNCTIONS):
+        function = FUNCTIONS[kind](replication)
+        names = list(inspect.signature(function).parameters)
+        outcomes = [call_outcome(function, *CALL_SHAPES[shape](
+            names, VALID_ARGUMENTS[kind](replication)), through_the_call_slot=through,
+            record_class=replication.ReplicatedProperty) for through in (False, True)]
+        assert outcomes[1] == outcomes[0], kind
+
+
 def test_weak_references(function):
     reference = weakref.ref(function)
     assert reference() is function

@@ -126,19 +126,30 @@ def test_bad_calls_raise_the_interpreters_own_type_error(record, args, kwargs):
     assert str(actual.value) == re.sub(r"\. Did you mean '.*'\?$", "", str(expected.value))
 
 
-def test_attribute_assignment_goes_through_subclass_hooks(record):
-    seen = []
+FIELDS = ["name", "type", "default"]
 
-    class Watched(record):
-        def __setattr__(self, key, value):
-            seen.append(key)
-            if key == "default":
-                raise KeyError("refused")
-            object.__setattr__(self, key, value)
 
-    with pytest.raises(KeyError, match="refused"):
-        Watched("a", int, -1)
-    assert seen == ["name", "type", "default"]
+@pytest.mark.parametrize("refused", FIELDS)
+def test_attribute_assignment_goes_through_subclass_hooks(record, refused):
+    # The same hook on a subclass of the Python record: the error it raises and the fields it
+    # saw before must be the same.
+    outcomes = []
+    for parent in (ReplicatedProperty, record):
+        seen = []
+        error = KeyError("refused " + refused)
+
+        class Watched(parent):
+            def __setattr__(self, key, value):
+                seen.append(key)
+                if key == refused:
+                    raise error
+                object.__setattr__(self, key, value)
+
+        with pytest.raises(KeyError) as caught:
+            Watched("a", int, -1)
+        assert caught.value is error
+        outcomes.append(seen)
+    assert outcomes[1] == outcomes[0] == FIELDS[:FIELDS.index(refused) + 1]
 
 
 def test_function_names_are_writable_strings_as_on_python_functions(replication):
