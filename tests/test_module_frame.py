@@ -170,6 +170,69 @@ def test_a_second_copy_of_the_binary_leaves_the_first_copys_module_alone(host):
         "second copy True True True", "first copy again True True", "exiting"] + released
 
 
+LOADED_WHILE_EXECUTING = """
+    import importlib.util, threading
+    entered, go_on = threading.Event(), threading.Event()
+
+    class HoldsTheRelativeNumpy(object):
+        # Keeps the import inside the module's execution, at its first step, until told.
+        def find_spec(self, name, path=None, target=None):
+            if name == "quorvel.core_new.layers.numpy":
+                entered.set()
+                go_on.wait(60)
+            return None
+        find_module = None
+
+    sys.meta_path.insert(0, HoldsTheRelativeNumpy())
+    imported, loaded = [], []
+    importer = threading.Thread(target=lambda: imported.append(importlib.import_module(MODULE)))
+    importer.start()
+    entered.wait(60)
+
+    def load():
+        spec = importlib.util.find_spec(MODULE)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        loaded.append((module, hasattr(module, "REPLICATED_PROPERTIES_TABLE")))
+
+    loader = threading.Thread(target=load)
+    loader.start()
+    loader.join(0.5)
+    print("loader waits", loader.is_alive())
+    go_on.set()
+    importer.join(60)
+    loader.join(60)
+    module, complete = loaded[0]
+    print("loader's module", module is imported[0], complete)
+"""
+
+
+def test_a_loader_waits_for_the_execution_another_thread_has_under_way(host):
+    assert host.run(LOADED_WHILE_EXECUTING).split("\n")[:-1] == [
+        "loader waits True", "loader's module True True"]
+
+
+def test_the_thread_executing_the_module_cannot_execute_it_again(host):
+    # A relative `numpy` that loads the module the documented way while it is being executed;
+    # its own ImportError then sends the import on to the real numpy.
+    host.write(LAYERS + "/numpy.py", """
+        import importlib.util
+        spec = importlib.util.find_spec("quorvel.core_new.layers.replication")
+        try:
+            spec.loader.exec_module(importlib.util.module_from_spec(spec))
+        except ImportError as error:
+            print("refused:", error)
+        raise ImportError("not this numpy")
+    """)
+    out = host.run("""
+        m = importlib.import_module(MODULE)
+        print(m.np.__name__, len(m.REPLICATED_PROPERTIES_TABLE))
+    """)
+    assert out.split("\n")[:-1] == [
+        "refused: Module 'replication' is still being executed by this thread; it cannot be "
+        "loaded again until that has finished.", "numpy 11"]
+
+
 def test_sixteen_threads_importing_at_once_get_one_module(host):
     out = host.run("""
         import threading

@@ -3,7 +3,11 @@
 #include "compat.hpp"
 #include "support.hpp"
 
+#include <pythread.h>  // Python.h includes it only from 3.7 on
+
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <utility>
 
 namespace replication::lifecycle {
@@ -62,6 +66,8 @@ struct ProcessState {
     /// The keeper alive in this runtime, borrowed: the owner's, or one that functions still
     /// hold after the owner let go of it, which a later execution takes up again.
     PyObject* live_keeper = nullptr;
+    /// The thread executing the owner's module now; 0 when no execution is under way.
+    unsigned long executing_thread = 0;
 };
 ProcessState g_process;
 /// Held while the process state changes: threads of a free-threaded build may create and
@@ -165,14 +171,55 @@ int claim_for_current_interpreter(const SharedObjects& shared) {
     return g_process.owner.take_current();
 }
 
-Ref executed_module() {
-    compat::MutexLock hold(g_process_mutex);
-    return Ref::borrow(g_process.owner_state.module);
+namespace {
+
+/// Lets other threads run for a while, the execution under way among them; -1 with the
+/// exception of a signal handler that raised.
+int pause_for_the_execution(int round) {
+    const auto pause = std::chrono::microseconds(round < 10 ? 1000 : 10000);
+    Py_BEGIN_ALLOW_THREADS
+    std::this_thread::sleep_for(pause);
+    Py_END_ALLOW_THREADS
+    return PyErr_CheckSignals();
+}
+
+/// Runs `step` under the process lock once no other thread is executing the owner's module,
+/// and returns what it returns: the import system hands the module object out as soon as it
+/// is made, and a loader must not get it before it is complete. -1 with the ImportError when
+/// this very thread is executing it, or with the exception of a signal handler.
+template <typename Step>
+int once_no_execution_is_under_way(Step step) {
+    const unsigned long this_thread = PyThread_get_thread_ident();
+    for (int round = 0;; ++round) {
+        {
+            compat::MutexLock hold(g_process_mutex);
+            if (g_process.executing_thread == 0) {
+                return step();
+            }
+            if (g_process.executing_thread == this_thread) {
+                PyErr_SetString(PyExc_ImportError,
+                                "Module 'replication' is still being executed by this thread; it "
+                                "cannot be loaded again until that has finished.");
+                return -1;
+            }
+        }
+        if (pause_for_the_execution(round) < 0) {
+            return -1;
+        }
+    }
+}
+
+}  // namespace
+
+int executed_module(Ref& module) {
+    return once_no_execution_is_under_way([&module] {
+        module = Ref::borrow(g_process.owner_state.module);
+        return 0;
+    });
 }
 
 int begin_execution(PyObject* module) {
-    {
-        compat::MutexLock hold(g_process_mutex);
+    const int recorded = once_no_execution_is_under_way([module] {
         OwnerState& held = g_process.owner_state;
         if (held.module != nullptr) {
             if (held.module == module) {
@@ -184,6 +231,7 @@ int begin_execution(PyObject* module) {
             return -1;
         }
         held.module = new_reference(module);
+        g_process.executing_thread = PyThread_get_thread_ident();
         if (held.keeper == nullptr) {
             if (g_process.live_keeper != nullptr) {
                 held.keeper = new_reference(g_process.live_keeper);
@@ -195,10 +243,19 @@ int begin_execution(PyObject* module) {
                 g_process.live_keeper = held.keeper;
             }
         }
+        return 0;
+    });
+    if (recorded != 0) {
+        return recorded;
     }
     // Only the thread that recorded the module gets here, and functions of an earlier failed
     // execution hold the keeper, so what they use exists and is not written again.
     return g_process.shared->make() < 0 ? -2 : 0;
+}
+
+void end_execution() {
+    compat::MutexLock hold(g_process_mutex);
+    g_process.executing_thread = 0;
 }
 
 void forget_failed_execution() {
@@ -206,6 +263,7 @@ void forget_failed_execution() {
     {
         compat::MutexLock hold(g_process_mutex);
         module = std::exchange(g_process.owner_state.module, nullptr);
+        g_process.executing_thread = 0;
     }
     Py_XDECREF(module);
 }

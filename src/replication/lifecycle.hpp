@@ -21,15 +21,20 @@ struct SharedObjects {
 /// when the owner and the runtime end. -1 with an exception set on failure.
 int claim_for_current_interpreter(const SharedObjects& shared);
 
-/// The module object executed in this runtime, or null.
-Ref executed_module();
+/// The module object executed in this runtime, or null, in `module`: once another thread's
+/// execution of it has ended. -1 with the ImportError when this thread is executing it.
+int executed_module(Ref& module);
 
-/// Records `module` as the executed module and makes the shared objects: 0 when the import
-/// sequence is to run; 1 when `module` is the one executed already (nothing is to run); -1
-/// with the RuntimeError for another module object, which leaves the executed one untouched;
-/// -2 with an exception set on a failure after the record, which forget_failed_execution()
+/// Records `module` as the executed module and makes the shared objects, once another thread's
+/// execution has ended: 0 when the import sequence is to run; 1 when `module` is the one
+/// executed already (nothing is to run); -1 with the RuntimeError for another module object,
+/// which leaves the executed one untouched, or with the ImportError for the thread executing
+/// it; -2 with an exception set on a failure after the record, which forget_failed_execution()
 /// undoes.
 int begin_execution(PyObject* module);
+
+/// Marks the execution begun as finished: the module is complete.
+void end_execution();
 
 /// Forgets the module whose execution failed, so that a later import starts over.
 void forget_failed_execution();

@@ -210,7 +210,11 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/) {
     if (lifecycle::claim_for_current_interpreter(kSharedObjects) < 0) {
         return nullptr;
     }
-    if (Ref existing = lifecycle::executed_module()) {
+    Ref existing;
+    if (lifecycle::executed_module(existing) < 0) {
+        return nullptr;
+    }
+    if (existing) {
         return existing.release();
     }
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
@@ -256,6 +260,7 @@ int exec_module(PyObject* module) {
     if (globals != nullptr && builtins &&
         PyDict_SetItem(globals, names().dunder_builtins, builtins.get()) == 0 &&
         enter_sys_modules(module, entered_sys_modules) == 0 && run_import_sequence(globals) == 0) {
+        lifecycle::end_execution();
         return 0;
     }
     forget_module(module, entered_sys_modules);
