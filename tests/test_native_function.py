@@ -76,20 +76,6 @@ CALL_SHAPES = {
 }
 
 
-def takes_keywords(**kwargs):
-    pass
-
-
-def interpreter_refuses_non_str_keywords_itself():
-    """Whether the call machinery refuses a keyword that is not a str before the callee runs,
-    without naming it, also where a function is called through its type's __call__ (3.9+)."""
-    try:
-        type(takes_keywords).__call__(takes_keywords, **{1: 2})
-    except TypeError as error:
-        return str(error) == "keywords must be strings"
-    raise AssertionError("a keyword that is not a str was accepted")
-
-
 def call_outcome(function, args, kwargs, through_the_call_slot, record_class):
     """The call's result (None, a class, or the type of anything else) or its error, with
     the fields of the records passed."""
@@ -107,13 +93,7 @@ def call_outcome(function, args, kwargs, through_the_call_slot, record_class):
     return result, filled
 
 
-@pytest.mark.parametrize("shape", [
-    pytest.param(shape, marks=pytest.mark.xfail(
-        interpreter_refuses_non_str_keywords_itself(), strict=True,
-        reason="through the call slot the error names the function ('f() keywords must be "
-               "strings'); a direct call gets the interpreter's 'keywords must be strings'"))
-    if shape == "a keyword that is not a str" else shape
-    for shape in CALL_SHAPES])
+@pytest.mark.parametrize("shape", sorted(CALL_SHAPES))
 def test_calls_through_the_types_call_slot_are_direct_calls(replication, shape):
     # type(f).__call__(f, ...) reaches the type's call slot, where from 3.8 on f(...) takes
     # vectorcall: both must bind, refuse and run alike.

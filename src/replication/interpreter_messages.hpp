@@ -9,6 +9,10 @@ namespace replication::messages {
 /// Argument errors name the function by its qualified name from 3.10 on, as Python functions do.
 constexpr bool kArgumentErrorsUseQualname = PY_VERSION_HEX >= 0x030A0000;
 
+/// A keyword that is not a str: before 3.9 the call names the function; from 3.9 on the
+/// interpreter refuses it while unpacking the call's keywords, without the name.
+constexpr bool kNonStrKeywordErrorNamesTheFunction = PY_VERSION_HEX < 0x03090000;
+
 /// After PyObject_GetIter(item) failed, gives the error that `a, b = item` raises instead:
 /// for an object with neither __iter__ nor the sequence protocol, unpacking's own TypeError
 /// naming the type; any other error stays as it is.

@@ -108,7 +108,12 @@ int bind_keyword(const NativeFunction* function, PyObject* keyword, PyObject* va
                  PyObject** bound) {
     const FunctionSpec& spec = *function->spec;
     if (!PyUnicode_Check(keyword)) {
-        PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", error_name(function).get());
+        if (messages::kNonStrKeywordErrorNamesTheFunction) {
+            PyErr_Format(PyExc_TypeError, "%U() keywords must be strings",
+                         error_name(function).get());
+        } else {
+            PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+        }
         return -1;
     }
     for (Py_ssize_t i = 0; i < spec.parameter_count; ++i) {
