@@ -3,7 +3,10 @@ classes being checked, the module's np and its functions' attributes. Under a GI
 that the shortcuts hold up between switches; on a free-threaded interpreter (run with the GIL
 off) threads run the module's code truly at once. Every outcome must be one that the same
 Python code could give under some interleaving of the threads, and nothing may crash."""
+import sys
 import sysconfig
+
+import pytest
 
 from conftest import MODULE
 
@@ -129,3 +132,56 @@ def test_threads_use_the_module_while_others_change_what_it_reads(host):
     environment = {"PYTHON_GIL": "0"} if FREE_THREADED else {}
     out = host.run(WORKLOAD.replace("SECONDS", "3"), env=environment)
     assert out.strip().split("\n")[-1] == "0 True []"
+
+
+ANNOTATIONS_RACE = """
+import threading
+m = importlib.import_module(MODULE)
+function = m._assert_subclasses_come_first
+
+def annotate(format):
+    return {"made": 1}
+
+# Both threads spin until the other has reached the same step, so that their setters start
+# as close together as threads can.
+reached = [0, 0]
+
+def meet(me, step):
+    reached[me] = step
+    while reached[1 - me] < step:
+        pass
+
+wrong = []
+
+def set_annotations():
+    for step in range(0, 3 * ROUNDS, 3):
+        meet(0, step + 1)
+        function.__annotations__ = {"set": 1}
+        meet(0, step + 2)
+        # Either setter may have come last; each changes both fields at once.
+        state = (function.__annotate__, function.__annotations__)
+        if state not in ((annotate, {"made": 1}), (None, {"set": 1})):
+            wrong.append(state)
+        meet(0, step + 3)
+
+def set_annotate():
+    for step in range(0, 3 * ROUNDS, 3):
+        meet(1, step + 1)
+        function.__annotate__ = annotate
+        meet(1, step + 2)
+        meet(1, step + 3)
+
+threads = [threading.Thread(target=set_annotations), threading.Thread(target=set_annotate)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(len(wrong), wrong[:2])
+"""
+
+
+@pytest.mark.skipif(not FREE_THREADED or sys.version_info < (3, 14),
+                    reason="__annotate__ is 3.14+; only threads without a GIL set them at once")
+def test_setting_annotations_and_annotate_at_once_leaves_one_of_them(host):
+    out = host.run(ANNOTATIONS_RACE.replace("ROUNDS", "20000"), env={"PYTHON_GIL": "0"})
+    assert out.strip() == "0 []"

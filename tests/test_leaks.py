@@ -53,7 +53,10 @@ REFERENCE_DROP_TOLERANCE = 200
 MEASURE = """
     import gc
     def totals():
-        gc.collect()
+        # A free-threaded interpreter hands memory back only at a later collection than the
+        # one that freed the objects (functions with deferred reference counts among them).
+        for _ in range(3):
+            gc.collect()
         refs = sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else 0
         return sys.getallocatedblocks(), refs
 

@@ -138,28 +138,38 @@ bool is_exact_sequence_of_plain_classes(PyObject* sequence) {
     return true;
 }
 
-/// The order check over an exact sequence of plain classes, read in place under its critical
-/// section: false where that does not apply; else true, with the first pair found out of order
-/// in `later` and `earlier` (both null when there is none). issubclass with such a class as
-/// its second argument is the test of the first's MRO.
-bool find_plain_classes_out_of_order(PyObject* sequence, Ref& later, Ref& earlier) {
-    bool taken = false;
-    REPLICATION_BEGIN_CRITICAL_SECTION(sequence);
-    if (is_exact_sequence_of_plain_classes(sequence)) {
-        taken = true;
-        const ExactItems items(sequence);
-        const Py_ssize_t size = items.size();
-        for (Py_ssize_t idx = 0; !later && idx + 1 < size; ++idx) {
-            auto* c1 = reinterpret_cast<PyTypeObject*>(items[idx]);
-            for (Py_ssize_t next = idx + 1; next < size; ++next) {
-                if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(items[next]), c1)) {
-                    later = Ref::borrow(items[next]);
-                    earlier = Ref::borrow(items[idx]);
-                    break;
-                }
+/// The order check over an exact sequence of plain classes, read in place: false where that
+/// does not apply; else true, with the first pair found out of order in `later` and `earlier`
+/// (both null when there is none). issubclass with such a class as its second argument is the
+/// test of the first's MRO. Only while nothing can change the sequence.
+bool find_plain_classes_out_of_order_in_place(PyObject* sequence, Ref& later, Ref& earlier) {
+    if (!is_exact_sequence_of_plain_classes(sequence)) {
+        return false;
+    }
+    const ExactItems items(sequence);
+    const Py_ssize_t size = items.size();
+    for (Py_ssize_t idx = 0; !later && idx + 1 < size; ++idx) {
+        auto* c1 = reinterpret_cast<PyTypeObject*>(items[idx]);
+        for (Py_ssize_t next = idx + 1; next < size; ++next) {
+            if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(items[next]), c1)) {
+                later = Ref::borrow(items[next]);
+                earlier = Ref::borrow(items[idx]);
+                break;
             }
         }
     }
+    return true;
+}
+
+/// The same, for any sequence: a tuple cannot change, and a list is read under its critical
+/// section, where another thread's change waits.
+bool find_plain_classes_out_of_order(PyObject* sequence, Ref& later, Ref& earlier) {
+    if (PyTuple_CheckExact(sequence)) {
+        return find_plain_classes_out_of_order_in_place(sequence, later, earlier);
+    }
+    bool taken = false;
+    REPLICATION_BEGIN_CRITICAL_SECTION(sequence);
+    taken = find_plain_classes_out_of_order_in_place(sequence, later, earlier);
     REPLICATION_END_CRITICAL_SECTION();
     return taken;
 }

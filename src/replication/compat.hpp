@@ -319,6 +319,16 @@ inline getiterfunc iter_slot(PyTypeObject* type) {
 #endif
 }
 
+/// A heap type made from `spec`, or null with the exception set: 3.11 to 3.13 return null
+/// without one when they cannot allocate the copy of the type's name, a MemoryError here.
+inline PyObject* type_from_spec(PyType_Spec* spec) {
+    PyObject* type = PyType_FromSpec(spec);
+    if (type == nullptr && !PyErr_Occurred()) {
+        PyErr_NoMemory();
+    }
+    return type;
+}
+
 // ---- a class's dictionaries ----------------------------------------------------------------
 
 /// Whether the build can read a class's MRO dictionaries itself: the private walk of attribute
@@ -454,6 +464,17 @@ inline int lookup_optional_attribute(PyObject* object, PyObject* name, PyObject*
     }
     PyErr_Clear();
     return 0;
+#endif
+}
+
+/// Lets the interpreter leave the reference count of an object alone where it can (a
+/// free-threaded 3.14 or later): the object is then freed by the collector alone. A tracked
+/// object only.
+inline void use_deferred_reference_counting(PyObject* object) {
+#if REPLICATION_FREE_THREADED && PY_VERSION_HEX >= 0x030E0000 && !REPLICATION_LIMITED_API
+    static_cast<void>(PyUnstable_Object_EnableDeferredRefcount(object));
+#else
+    static_cast<void>(object);
 #endif
 }
 

@@ -57,6 +57,20 @@ void replace_field(PyObject* self, PyObject* NativeFunction::*field, PyObject* v
     Py_XDECREF(previous);
 }
 
+/// Stores two fields at once, as one change that no other thread sees half made (a Python
+/// function's __annotations__ and __annotate__ change together so), taking both references.
+void replace_fields(PyObject* self, PyObject* NativeFunction::*first, PyObject* first_value,
+                    PyObject* NativeFunction::*second, PyObject* second_value) {
+    PyObject* first_previous;
+    PyObject* second_previous;
+    REPLICATION_BEGIN_CRITICAL_SECTION(self);
+    first_previous = std::exchange(as_function(self)->*first, first_value);
+    second_previous = std::exchange(as_function(self)->*second, second_value);
+    REPLICATION_END_CRITICAL_SECTION();
+    Py_XDECREF(first_previous);
+    Py_XDECREF(second_previous);
+}
+
 /// The type, made once per runtime on first use (before 3.10, once per process); it belongs
 /// to the shared objects.
 PyTypeObject* g_native_function_type = nullptr;
@@ -386,8 +400,8 @@ int set_annotations(PyObject* self, PyObject* value, void* /*closure*/) {
         return -1;
     }
     Py_XINCREF(value);
-    replace_field(self, &NativeFunction::annotations, value);
-    replace_field(self, &NativeFunction::annotate, nullptr);  // as on Python functions
+    // Setting __annotations__ drops __annotate__, as on Python functions.
+    replace_fields(self, &NativeFunction::annotations, value, &NativeFunction::annotate, nullptr);
     return 0;
 }
 
@@ -411,8 +425,8 @@ int set_annotate(PyObject* self, PyObject* value, void* /*closure*/) {
         PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
         return -1;
     }
-    replace_field(self, &NativeFunction::annotate, new_reference(value));
-    replace_field(self, &NativeFunction::annotations, nullptr);
+    replace_fields(self, &NativeFunction::annotate, new_reference(value),
+                   &NativeFunction::annotations, nullptr);
     return 0;
 }
 
@@ -550,7 +564,7 @@ PyTypeObject* make_function_type() {
             (REPLICATION_LIMITED_API ? Py_TPFLAGS_HAVE_VECTORCALL : 0),
         slots,
     };
-    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    auto* type = reinterpret_cast<PyTypeObject*>(compat::type_from_spec(&spec));
 #if !REPLICATION_LIMITED_API
     if (type != nullptr) {
         type->tp_dictoffset = offsetof(NativeFunction, dict);
@@ -625,6 +639,9 @@ Ref make_native_function(const FunctionSpec& spec, PyObject* globals) {
     function->shared = new_reference(lifecycle::shared_objects_owner());
     PyObject* self = reinterpret_cast<PyObject*>(function);
     PyObject_GC_Track(self);  // every field is set: nothing the collector visits is half-made
+    // Every thread calls the same few functions: as for Python's own functions, calls then
+    // write no shared reference count (the collector frees them instead).
+    compat::use_deferred_reference_counting(self);
     return Ref::steal(self);
 }
 
