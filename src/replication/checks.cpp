@@ -255,11 +255,11 @@ bool is_exact_property_of_plain_class(PyObject* base_class, PyObject* name,
                                       CodeFreeLookups& lookups) {
     if (!compat::kCanWalkTypeDicts || Py_TYPE(base_class) != &PyType_Type ||
         !PyUnicode_CheckExact(name) || !lookups.hold(reinterpret_cast<PyTypeObject*>(base_class)) ||
-        find_in_mro(&PyType_Type, name) != nullptr) {
+        find_in_mro(&PyType_Type, name)) {
         return false;
     }
-    PyObject* found = find_in_mro(reinterpret_cast<PyTypeObject*>(base_class), name);
-    return found != nullptr && Py_TYPE(found) == &PyProperty_Type;
+    const Ref found = find_in_mro(reinterpret_cast<PyTypeObject*>(base_class), name);
+    return found && Py_TYPE(found.get()) == &PyProperty_Type;
 }
 
 PyObject* base_classes_have_all_properties(PyObject* /*globals*/, PyObject* const* arguments) {

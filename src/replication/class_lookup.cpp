@@ -3,6 +3,7 @@
 #include "compat.hpp"
 #include "support.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -12,11 +13,23 @@ namespace {
 /// A class whose own dict was found to hold exact-str keys only, under its version tag then.
 /// A tag is never given to another class of the interpreter while version_tags_unchanged()
 /// holds, and any change of the class (or of a base) replaces it, so an entry can only go
-/// stale by no longer matching.
+/// stale by no longer matching. Threads of a free-threaded build read and write the fields at
+/// once, each field on its own: since no two classes share a tag, fields of different writes
+/// seen together never vouch for a class that no write vouched for.
 struct CheckedClass {
-    PyTypeObject* type;     ///< not a reference: compared, never followed
-    unsigned int version;   ///< under which its own dict holds exact-str keys only, or 0
-    unsigned int code_free; ///< under which every dict of its MRO does, or 0
+    std::atomic<PyTypeObject*> type{nullptr};  ///< not a reference: compared, never followed
+    std::atomic<unsigned int> version{0};      ///< its own dict holds exact-str keys only, or 0
+    std::atomic<unsigned int> code_free{0};    ///< every dict of its MRO does, or 0
+
+    bool is(const PyTypeObject* of) const { return type.load(std::memory_order_relaxed) == of; }
+    unsigned int own_dict_version() const { return version.load(std::memory_order_relaxed); }
+    unsigned int code_free_version() const { return code_free.load(std::memory_order_relaxed); }
+    void set(PyTypeObject* of, unsigned int own, unsigned int mro) {
+        type.store(of, std::memory_order_relaxed);
+        version.store(own, std::memory_order_relaxed);
+        code_free.store(mro, std::memory_order_relaxed);
+    }
+    void set_code_free(unsigned int mro) { code_free.store(mro, std::memory_order_relaxed); }
 };
 constexpr std::size_t kClassSlots = 64;  // a host has a few dozen classes
 constexpr std::size_t kProbes = 8;
@@ -31,7 +44,7 @@ unsigned int g_tag_marker_version = 0;
 
 void forget_classes() noexcept {
     for (CheckedClass& entry : g_classes) {
-        entry = {};
+        entry.set(nullptr, 0, 0);
     }
 }
 
@@ -41,7 +54,7 @@ CheckedClass& slot_of(PyTypeObject* type) {
     const std::size_t home = (reinterpret_cast<std::uintptr_t>(type) >> 4) % kClassSlots;
     for (std::size_t probe = 0; probe < kProbes; ++probe) {
         CheckedClass& slot = g_classes[(home + probe) % kClassSlots];
-        if (slot.type == type || slot.type == nullptr) {
+        if (slot.is(type) || slot.is(nullptr)) {
             return slot;
         }
     }
@@ -51,20 +64,22 @@ CheckedClass& slot_of(PyTypeObject* type) {
 /// Whether every key of `type`'s own dict is an exact str: a lookup of an exact str compares it
 /// only with keys of the same hash, and only a key of another type runs code (its __eq__)
 /// doing so. Static types are no exception: C code can put any key in their dicts.
+/// Another thread's change of the dict waits while it is read.
 bool has_only_exact_str_keys(PyTypeObject* type) {
     const Ref dict = compat::type_dict(type);
     if (!dict || !PyDict_CheckExact(dict.get())) {
         return false;
     }
+    bool only_strs = true;
+    REPLICATION_BEGIN_CRITICAL_SECTION(dict.get());
     Py_ssize_t position = 0;
     PyObject* key;
     PyObject* value;
-    while (PyDict_Next(dict.get(), &position, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) {
-            return false;
-        }
+    while (only_strs && PyDict_Next(dict.get(), &position, &key, &value)) {
+        only_strs = PyUnicode_CheckExact(key);
     }
-    return true;
+    REPLICATION_END_CRITICAL_SECTION();
+    return only_strs;
 }
 
 /// Whether `type`'s own dict holds exact-str keys only: as remembered under its tag, or as
@@ -72,7 +87,7 @@ bool has_only_exact_str_keys(PyTypeObject* type) {
 bool is_known_to_have_only_exact_str_keys(PyTypeObject* type) {
     const unsigned int version = compat::type_version(type);
     const CheckedClass& slot = slot_of(type);
-    return (version != 0 && slot.type == type && slot.version == version) ||
+    return (version != 0 && slot.is(type) && slot.own_dict_version() == version) ||
            has_only_exact_str_keys(type);
 }
 
@@ -81,12 +96,15 @@ bool is_known_to_have_only_exact_str_keys(PyTypeObject* type) {
 /// runs no Python code: it walks the class's own MRO, which a metaclass's mro() can make hold
 /// classes that an MRO being checked does not.
 unsigned int assign_version_tag(PyTypeObject* type) {
-    PyObject* mro = compat::type_mro(type);
-    if (mro == nullptr || !PyTuple_CheckExact(mro)) {
+    if (compat::kCanAssignVersionTags) {
+        return compat::assign_version_tag(type) ? compat::type_version(type) : 0;
+    }
+    const Ref mro = compat::type_mro(type);
+    if (!mro || !PyTuple_CheckExact(mro.get())) {
         return 0;
     }
-    for (Py_ssize_t i = 0; i < compat::tuple_size(mro); ++i) {
-        PyObject* base = compat::tuple_item(mro, i);
+    for (Py_ssize_t i = 0; i < compat::tuple_size(mro.get()); ++i) {
+        PyObject* base = compat::tuple_item(mro.get(), i);
         if (!PyType_Check(base) ||
             (base != reinterpret_cast<PyObject*>(type) &&
              !is_known_to_have_only_exact_str_keys(reinterpret_cast<PyTypeObject*>(base)))) {
@@ -102,7 +120,7 @@ unsigned int assign_version_tag(PyTypeObject* type) {
 unsigned int own_dict_version(PyTypeObject* type) {
     unsigned int version = compat::type_version(type);
     CheckedClass& slot = slot_of(type);
-    if (version != 0 && slot.type == type && slot.version == version) {
+    if (version != 0 && slot.is(type) && slot.own_dict_version() == version) {
         return version;
     }
     if (!has_only_exact_str_keys(type)) {
@@ -110,36 +128,37 @@ unsigned int own_dict_version(PyTypeObject* type) {
     }
     if (version == 0) {
         version = assign_version_tag(type);
+    } else if (compat::type_version(type) != version) {
+        return 0;  // another thread changed the class meanwhile: what was read may be stale
     }
     if (version != 0) {
-        slot = {type, version, slot.type == type ? slot.code_free : 0};
+        slot.set(type, version, slot.is(type) ? slot.code_free_version() : 0);
     }
     return version;
 }
 
 /// The version tag under which `type`'s MRO lookups run no Python code: every dict the walk
-/// reads holds exact-str keys only. 0 when they may. The walk itself runs none, so nothing
-/// can replace the MRO tuple it reads.
+/// reads holds exact-str keys only. 0 when they may. The walk itself runs none.
 unsigned int code_free_version(PyTypeObject* type) {
     const unsigned int version = compat::type_version(type);
     CheckedClass* slot = &slot_of(type);
-    if (version != 0 && slot->type == type && slot->code_free == version) {
+    if (version != 0 && slot->is(type) && slot->code_free_version() == version) {
         return version;
     }
-    PyObject* mro = compat::type_mro(type);
-    if (mro == nullptr || !PyTuple_CheckExact(mro)) {
+    const Ref mro = compat::type_mro(type);
+    if (!mro || !PyTuple_CheckExact(mro.get())) {
         return 0;
     }
-    for (Py_ssize_t i = compat::tuple_size(mro) - 1; i >= 0; --i) {  // bases first
-        PyObject* base = compat::tuple_item(mro, i);
+    for (Py_ssize_t i = compat::tuple_size(mro.get()) - 1; i >= 0; --i) {  // bases first
+        PyObject* base = compat::tuple_item(mro.get(), i);
         if (!PyType_Check(base) || own_dict_version(reinterpret_cast<PyTypeObject*>(base)) == 0) {
             return 0;
         }
     }
     const unsigned int checked = compat::type_version(type);
     slot = &slot_of(type);  // the walk may have filled or taken over the slot
-    if (checked != 0 && slot->type == type) {
-        slot->code_free = checked;
+    if (checked != 0 && slot->is(type)) {
+        slot->set_code_free(checked);
     }
     return checked;
 }

@@ -36,9 +36,9 @@ private:
     unsigned int version_ = 0;      ///< the version tag under which it holds
 };
 
-/// The attribute `name`, an exact str, as the classes of `type`'s MRO hold it, borrowed, or
-/// null when none does. Only where CodeFreeLookups(type).hold() is true.
-inline PyObject* find_in_mro(PyTypeObject* type, PyObject* name) {
+/// The attribute `name`, an exact str, as the classes of `type`'s MRO hold it, or null when
+/// none does. Only where CodeFreeLookups(type).hold() is true.
+inline Ref find_in_mro(PyTypeObject* type, PyObject* name) {
     return compat::find_in_mro(type, name);
 }
 

@@ -332,20 +332,21 @@ inline PyObject* type_from_spec(PyType_Spec* spec) {
 // ---- a class's dictionaries ----------------------------------------------------------------
 
 /// Whether the build can read a class's MRO dictionaries itself: the private walk of attribute
-/// lookup and the class's version tag are outside the limited API, and in a free-threaded build
-/// the walk's borrowed result may be freed by another thread; the fast paths that need them are
-/// not taken there.
-constexpr bool kCanWalkTypeDicts = !kLimitedApi && !kFreeThreaded;
+/// lookup and the class's version tag are outside the limited API, and a free-threaded build
+/// needs the walk's strong result (3.14+), since another thread may free a borrowed one.
+constexpr bool kCanWalkTypeDicts = !kLimitedApi && (!kFreeThreaded || PY_VERSION_HEX >= 0x030E0000);
 
-/// The attribute `name` (an exact str) as the classes of `type`'s MRO hold it, borrowed, or
-/// null when none does: the dictionary walk of attribute lookup. Only where kCanWalkTypeDicts.
-inline PyObject* find_in_mro(PyTypeObject* type, PyObject* name) {
+/// The attribute `name` (an exact str) as the classes of `type`'s MRO hold it, or null when
+/// none does: the dictionary walk of attribute lookup. Only where kCanWalkTypeDicts.
+inline Ref find_in_mro(PyTypeObject* type, PyObject* name) {
 #if REPLICATION_LIMITED_API
     static_cast<void>(type);
     static_cast<void>(name);
-    return nullptr;
+    return {};
+#elif REPLICATION_FREE_THREADED && PY_VERSION_HEX >= 0x030E0000
+    return Ref::steal(_PyType_LookupRef(type, name));
 #else
-    return _PyType_Lookup(type, name);
+    return Ref::borrow(_PyType_Lookup(type, name));
 #endif
 }
 
@@ -363,14 +364,14 @@ inline Ref type_dict(PyTypeObject* type) {
 #endif
 }
 
-/// The class's MRO tuple, borrowed (null before the class is ready). Only where
-/// kCanWalkTypeDicts.
-inline PyObject* type_mro(PyTypeObject* type) {
+/// The class's MRO tuple (null before the class is ready). Held: a free-threaded build can
+/// replace and free it once this thread waits on a lock. Only where kCanWalkTypeDicts.
+inline Ref type_mro(PyTypeObject* type) {
 #if REPLICATION_LIMITED_API
     static_cast<void>(type);
-    return nullptr;
+    return {};
 #else
-    return type->tp_mro;
+    return Ref::borrow(type->tp_mro);
 #endif
 }
 
@@ -382,9 +383,21 @@ inline unsigned int type_version(PyTypeObject* type) {
     static_cast<void>(type);
     return 0;
 #elif PY_VERSION_HEX >= 0x030D0000
-    return type->tp_version_tag;
+    return __atomic_load_n(&type->tp_version_tag, __ATOMIC_RELAXED);  // other threads set it
 #else
     return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0 ? type->tp_version_tag : 0;
+#endif
+}
+
+/// Gives the class a version tag without a lookup (3.12+): whether it has one now. Where that
+/// is not offered, a lookup gives it one (see class_lookup.cpp).
+constexpr bool kCanAssignVersionTags = !kLimitedApi && PY_VERSION_HEX >= 0x030C0000;
+inline bool assign_version_tag(PyTypeObject* type) {
+#if !REPLICATION_LIMITED_API && PY_VERSION_HEX >= 0x030C0000
+    return PyUnstable_Type_AssignVersionTag(type) != 0;
+#else
+    static_cast<void>(type);
+    return false;
 #endif
 }
 

@@ -119,8 +119,8 @@ bool inits_with_the_modules_constructor(PyTypeObject* type, CodeFreeLookups& loo
     if (!lookups.hold(type)) {
         return false;
     }
-    PyObject* init = find_in_mro(type, names().dunder_init);
-    return init != nullptr && is_native_function_for(init, kRecordInit);
+    const Ref init = find_in_mro(type, names().dunder_init);
+    return init && is_native_function_for(init.get(), kRecordInit);
 }
 
 /// Whether calling `record_class` is, at this moment, type.__call__ running object.__new__ and
