@@ -161,10 +161,10 @@ bool find_plain_classes_out_of_order_in_place(PyObject* sequence, Ref& later, Re
     return true;
 }
 
-/// The same, for any sequence: a tuple cannot change, and a list is read under its critical
-/// section, where another thread's change waits.
+/// The same, for any sequence: a list is read under its critical section, where another
+/// thread's change waits; a tuple cannot change, so threads without a GIL read it at once.
 bool find_plain_classes_out_of_order(PyObject* sequence, Ref& later, Ref& earlier) {
-    if (PyTuple_CheckExact(sequence)) {
+    if (compat::kFreeThreaded && PyTuple_CheckExact(sequence)) {
         return find_plain_classes_out_of_order_in_place(sequence, later, earlier);
     }
     bool taken = false;
