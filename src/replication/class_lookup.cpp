@@ -49,9 +49,13 @@ void forget_classes() noexcept {
 }
 
 /// The entry of `type`, or where to put it: open addressing on the address, a few probes,
-/// and the home slot taken over once they are all in use.
+/// and the home slot taken over once they are all in use. The address is mixed by Fibonacci
+/// hashing: allocators place classes at even strides (1 KiB apart under mimalloc), which
+/// its low bits alone would send to one home slot.
 CheckedClass& slot_of(PyTypeObject* type) {
-    const std::size_t home = (reinterpret_cast<std::uintptr_t>(type) >> 4) % kClassSlots;
+    static_assert(kClassSlots == 64, "the home slot takes the top 6 bits of the product");
+    const std::uint64_t address = reinterpret_cast<std::uintptr_t>(type);
+    const std::size_t home = static_cast<std::size_t>((address * 0x9E3779B97F4A7C15ULL) >> 58);
     for (std::size_t probe = 0; probe < kProbes; ++probe) {
         CheckedClass& slot = g_classes[(home + probe) % kClassSlots];
         if (slot.is(type) || slot.is(nullptr)) {
