@@ -619,7 +619,7 @@ def show_failures(results):
 # Run after the matrix with the first interpreter whose venv holds the test packages.
 # Each: its name, its program, and the prefixes of the result lines it prints.
 EXTRA_CHECKS = (("lint", "lint_cpp.py", ("lint:",)),
-                ("memory", "check_memory.py", ("asan:", "valgrind:")))
+                ("memory", "check_memory.py", ("asan:", "valgrind:", "nomemory:")))
 
 
 def run_extra_checks(results):
