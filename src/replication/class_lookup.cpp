@@ -95,10 +95,11 @@ bool is_known_to_have_only_exact_str_keys(PyTypeObject* type) {
            has_only_exact_str_keys(type);
 }
 
-/// Gives `type`, whose own dict holds exact-str keys only, a version tag as the interpreter
-/// does, at a cached lookup, and returns it (0 when it still has none). Only where that lookup
-/// runs no Python code: it walks the class's own MRO, which a metaclass's mro() can make hold
-/// classes that an MRO being checked does not.
+/// Gives `type`, whose own dict holds exact-str keys only, a version tag and returns it (0
+/// when it still has none): directly where the interpreter offers that, else as the
+/// interpreter does, at a cached lookup, and only where that lookup runs no Python code: it
+/// walks the class's own MRO, which a metaclass's mro() can make hold classes that an MRO
+/// being checked does not.
 unsigned int assign_version_tag(PyTypeObject* type) {
     if (compat::kCanAssignVersionTags) {
         return compat::assign_version_tag(type) ? compat::type_version(type) : 0;
