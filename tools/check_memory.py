@@ -44,10 +44,14 @@ nomemory  Builds the extension normally into build/nomemory/<interpreter> and ma
               gives the same at the same N;
             - or the same happens at the same place in the controls' own sweeps, made by hand:
               the twin's, and the imports of some of the interpreter's own extension modules
-              (the same message and innermost Python frame; for a crash, the same three
-              innermost C frames, which gdb reads from its core file);
+              (the same message and innermost Python frame, other than where the module was
+              called; for a crash, the same three innermost C frames, which gdb reads from its
+              core file);
             - or the interpreter names a function of its own that returned NULL without an
               exception;
+            - or, before 3.11, the exception is of the type the run gives without the failure,
+              but bare, without a message: PyErr_Format raises that when it cannot make the
+              message, and drops the MemoryError;
             - or the exception was raised, or the hang waits, in the interpreter's own Python
               code (the import system, inspect): its innermost frame is there, not where the
               module was called;
@@ -446,7 +450,7 @@ def copy_function(function):
 def nomemory_worker():
     """Reads sweeps from stdin, one JSON object a line, and answers each with one JSON line per
     run and a last line {"done": true}. The imports a host has made before it imports the
-    module are made here once; every run is forked from the zygote made right after them."""
+    module are made here once; every run is forked from one of two zygotes made after them."""
     # numpy, the host's own modules and the standard library modules the module imports are
     # imported first: their imports are theirs and the interpreter's work, numpy's alone makes
     # about a hundred times the module's allocations, and a host has them imported anyway
@@ -472,16 +476,23 @@ def nomemory_worker():
     importlib.invalidate_caches()
     faulthandler.enable()  # a crashed run's Python stack, in its stderr
     directory = tempfile.mkdtemp(prefix="nomemory-runs-")
-    zygote = Zygote(directory)
+    zygotes = [Zygote(directory)]  # for the imports: forked before anything imports the module
     try:
+        # For the calls: the module and the twin imported, their operations made, nothing
+        # called yet. This process runs no sweep itself; only what is forked from it later
+        # sees them imported.
+        for which in ("module", "twin"):
+            operations_by_label(loaded(which))
+        zygotes.append(Zygote(directory))
         for line in sys.stdin:
             task = json.loads(line)
-            for record in run_sweep(zygote, task):
+            for record in run_sweep(zygotes[task["sweep"] != "import"], task):
                 sys.stdout.write(json.dumps(record) + "\n")
             sys.stdout.write('{"done": true}\n')
             sys.stdout.flush()
     finally:
-        zygote.close()
+        for zygote in reversed(zygotes):  # the later one holds the earlier one's pipe too
+            zygote.close()
         shutil.rmtree(directory, ignore_errors=True)
 
 
@@ -644,17 +655,26 @@ def c_stack(core):
             stderr=subprocess.STDOUT, universal_newlines=True, timeout=120)
     except (subprocess.CalledProcessError, subprocess.TimeoutExpired, OSError):
         return None
-    stack, seen = [], set()
+    return parse_c_stack(text) or None
+
+
+# A frame of gdb's backtrace: its number, the function (whose name may hold spaces, as in
+# "ns::(anonymous namespace)::f"), up to the " (" of its arguments, and its file or object.
+GDB_FRAME = re.compile(r"#(\d+)\s+(?:0x[0-9a-f]+ in )?(.+?) \(.*\)(?: at (\S+)| from (\S+))?$")
+
+
+def parse_c_stack(text):
+    """[[function, file or object], ...] of a gdb backtrace, innermost first, from beyond the
+    signal handler when there is one (faulthandler's raises the signal again)."""
     lines = text.splitlines()
-    # faulthandler's handler raises the signal again: the frames that matter lie beyond it.
     handler = [i for i, line in enumerate(lines) if "<signal handler called>" in line]
-    for line in lines[handler[0] + 1 if handler else 0:]:
-        found = re.match(r"#(\d+)\s+(?:0x[0-9a-f]+ in )?(\S+) \(.*?\)(?: at (\S+)| from (\S+))?$",
-                         line)
-        if found and found.group(1) not in seen:
+    stack, seen = [], set()
+    for line in lines[handler[-1] + 1 if handler else 0:]:
+        found = GDB_FRAME.match(line.strip())
+        if found and found.group(1) not in seen:  # gdb may print the first frame twice
             seen.add(found.group(1))
             stack.append([found.group(2), found.group(3) or found.group(4) or ""])
-    return stack or None
+    return stack
 
 
 PROBE = [None] * PROBE_ALLOCATIONS
@@ -773,6 +793,11 @@ def described(n, label, outcome, expected, m, op=None):
         record["got"], record["expected"] = got, expected
         if outcome.error is not None:
             record["frames"] = python_frames(outcome.error)
+            # Before 3.11 PyErr_Format, when it cannot make its message, raises the type alone
+            # and drops the MemoryError.
+            if sys.version_info < (3, 11) and not outcome.error.args and \
+                    expected.startswith(type(outcome.error).__name__ + ": "):
+                record["bare"] = True
             cause = outcome.error.__cause__ or outcome.error.__context__
             if isinstance(cause, MemoryError):
                 record["from"] = "MemoryError"
@@ -826,11 +851,15 @@ LOADED = {}
 
 
 def loaded(which):
-    """The module ("module") or its twin ("twin"), imported in this process."""
+    """The module ("module") or its twin ("twin"; None where the run has none), imported in this
+    process."""
     import importlib
     if not LOADED:
         LOADED["module"] = importlib.import_module(MODULE)
-        LOADED["twin"] = importlib.import_module(TWIN)
+        try:
+            LOADED["twin"] = importlib.import_module(TWIN)
+        except (ImportError, SyntaxError):  # its positional-only factories need 3.8
+            LOADED["twin"] = None
     return LOADED[which]
 
 
@@ -852,6 +881,8 @@ OPERATIONS = {}
 
 
 def operations_by_label(m):
+    if m is None:
+        return {}
     if id(m) not in OPERATIONS:
         OPERATIONS[id(m)] = {op.label: op for op in operations(m)}
     return OPERATIONS[id(m)]
@@ -976,8 +1007,6 @@ def cold_body(task, write):
     """Every N of one operation as its first call in a process of its own, forked from one that
     has imported the module and the twin and called nothing."""
     label, which = task["label"], task.get("which", "module")
-    for side in ("module", "twin"):
-        operations_by_label(loaded(side))
     zygote = Zygote(task["dir"])
     try:
         expected, twin_expected = (one_record(zygote.run(
@@ -1120,6 +1149,10 @@ class WorkerPool(object):
 MODULE_FUNCTIONS = ("_assert_subclasses_come_first", "_assert_base_classes_have_all_properties",
                     "_assert_replica_classes_have_all_arguments", "ReplicatedProperty",
                     "<lambda>", "native_function", MODULE)
+def is_module_frame(function, where):
+    return function.startswith("replication::") or "src/replication/" in where
+
+
 # The interpreter's bytecode loop, in a C stack: what runs beyond it is Python code.
 EVAL_LOOP = ("_PyEval_EvalFrameDefault", "_PyEval_EvalFrame", "PyEval_EvalCode", "_PyEval_Vector")
 NAMED_CALLABLE = re.compile(r"^\w+: (<.*?>|\S+) (?:returned NULL without setting an exception|"
@@ -1143,13 +1176,20 @@ def whose(record, control=()):
     if twin is not None and twin.get("outcome") in ("anomaly", "crash", "hang") and \
             twin.get("got") == got:
         return "interpreter", "the pure-Python module gives the same at the same N"
-    if site(record) in control:
+    # Where the module was called, the same message says different things of the module (its
+    # C code) and of the twin (the interpreter running the twin's code): not the same place.
+    called_here = bool(record.get("frames")) and \
+        os.path.basename(record["frames"][-1][0]) == os.path.basename(__file__)
+    if site(record) in control and not called_here:
         return "interpreter", "the controls' own sweeps give the same"
+    if record.get("bare"):
+        return "interpreter", "PyErr_Format raised the bare type, without the message it " \
+                              "could not make"
     if record["outcome"] == "crash" and record.get("cstack") and any(
             s.startswith(("killed", "exit status")) for s in control):
-        running = next((where for function, where in record["cstack"]
-                        if "src/replication/" in where or function.startswith(EVAL_LOOP)), "")
-        if "src/replication/" not in running:
+        running = next((frame for frame in record["cstack"]
+                        if is_module_frame(*frame) or frame[0].startswith(EVAL_LOOP)), None)
+        if running is None or not is_module_frame(*running):
             return "interpreter", "in Python code the interpreter ran, and the controls crash too"
     if record["outcome"] == "crash" or not record.get("frames"):
         return "module", record["outcome"]
@@ -1190,17 +1230,28 @@ def check_nomemory(python, stride, offset, jobs, control):
     try:
         stage_host(root, module)
         twin = os.path.join(root, LAYERS, "replication_py.py")
-        shutil.copy(TWIN_SOURCE, twin)
+        with open(TWIN_SOURCE) as handle:
+            source = handle.read()
         # The twin is read from its bytecode, as a host would have it: no compiler in its sweep.
-        subprocess.check_call([python, "-c", "import py_compile, sys; "
-                               "py_compile.compile(sys.argv[1], doraise=True)", twin])
+        # Its factories take their argument by position only, which 3.8 and later can say;
+        # before, they take it as a plain parameter.
+        for text in (source, source.replace("lambda _, /:", "lambda _:")):
+            with open(twin, "w") as handle:
+                handle.write(text)
+            has_twin = subprocess.call([python, "-c", "import py_compile, sys; "
+                                        "py_compile.compile(sys.argv[1], doraise=True)", twin],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) == 0
+            if has_twin:
+                break
+        else:
+            os.remove(twin)
         env = dict(os.environ, PYTHONPATH=root, PYTHONDONTWRITEBYTECODE="1", PYTHONHASHSEED="0",
                    OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
         env.pop("PYTHONMALLOC", None)
         with open(log_path, "a") as log:
             pool = WorkerPool(interpreter(python), env, root, log, jobs)
             try:
-                results = sweep_all(pool, stride, offset, jobs, control)
+                results = sweep_all(pool, stride, offset, jobs, control, has_twin)
             finally:
                 pool.close()
     finally:
@@ -1208,14 +1259,15 @@ def check_nomemory(python, stride, offset, jobs, control):
     return report_nomemory(results, build_dir, stride, offset, time.time() - started)
 
 
-def sweep_all(pool, stride, offset, jobs, control):
-    """Runs every sweep, with `control` the twin's own as well; returns {"labels", "records"}."""
+def sweep_all(pool, stride, offset, jobs, control, has_twin):
+    """Runs every sweep, with `control` the controls' own as well (the twin's where the
+    interpreter has it, `has_twin`); returns {"labels", "records"}."""
     (_, labels), = pool.map([{"sweep": "labels"}])
     labels = labels[0].get("labels")
     if not labels:
         raise Failure("the worker could not list the operations: %s" % labels)
     references = pool.map([{"sweep": "import", "module": name, "ns": [None]}
-                           for name in (MODULE, TWIN)])
+                           for name in (MODULE, TWIN)[:2 if has_twin else 1]])
     reference = {task["module"]: records[0] for task, records in references}
     for name, record in reference.items():
         if record["outcome"] != "expected":
@@ -1230,15 +1282,16 @@ def sweep_all(pool, stride, offset, jobs, control):
              for r in range(residues)]
     # The long ones first, split like the import, so that the pool does not end on one of them.
     heavy = [label for label in labels if label.startswith("argument check: the")]
-    for which in ("module", "twin") if control else ("module",):
+    for which in ("module", "twin") if control and has_twin else ("module",):
         for label in heavy + [label for label in labels if label not in heavy]:
             split = residues if label in heavy else 1
             tasks += [dict(sampling, sweep=kind, label=label, residue=r, residues=split,
                            which=which, leaks=control and kind == "warm")
                       for kind in ("warm", "cold") for r in range(split)]
-    if control:
+    if control and has_twin:
         tasks += [dict(sampling, sweep="import", module=TWIN, residue=r, residues=residues)
                   for r in range(residues)]
+    if control:
         tasks += [dict(sampling, sweep="import", module=name, residue=0, residues=1)
                   for name in OWN_EXTENSIONS]
     results = pool.map(tasks)
@@ -1259,7 +1312,7 @@ def sweep_all(pool, stride, offset, jobs, control):
     # The twin's import at each N where the module's import gave what would count as its own.
     anomalous = sorted({r["n"] for r in imports if needs_twin(r) and r.get("n") is not None})
     twin_runs = {}
-    if anomalous:
+    if anomalous and has_twin:
         chunks = [anomalous[i::jobs] for i in range(min(jobs, len(anomalous)))]
         for _, records in pool.map([{"sweep": "import", "module": TWIN, "ns": chunk}
                                     for chunk in chunks]):
@@ -1269,7 +1322,7 @@ def sweep_all(pool, stride, offset, jobs, control):
     for record in imports:
         if record.get("n") in twin_runs:
             record["twin"] = twin_runs[record["n"]]
-    return {"labels": labels, "records": results}
+    return {"labels": labels, "records": results, "twin": has_twin}
 
 
 def sweep_key(task):
@@ -1367,6 +1420,8 @@ def report_nomemory(results, build_dir, stride, offset, seconds):
                 % (DENSE, {2: "2nd", 3: "3rd"}.get(stride, "%dth" % stride)),
                 imported["runs"], imported["fired"], len(results["labels"]),
                 report))
+    if not results["twin"]:
+        text += "; no twin here (bench/replication_py.py does not compile)"
     if findings["interpreter"]:
         text += "; the interpreter's, not the module's: %s" % kinds("interpreter")
     twin_runs = sum(s["runs"] for key, s in sweeps.items() if key.startswith("twin: "))
