@@ -299,15 +299,16 @@ HOSTILE_MRO = {
             collider.on_call = on_call
             return checked, collider
     """,
-    # A static type's dict is filled from C, yet C code can put any key in it.
+    # A static type's dict is filled from C, yet C code can put any key in it: here numpy's
+    # ndarray (an extension's static type; debug builds refuse changes of the builtin ones).
     "a static type with a key that is not a str": """
-        import ctypes, gc
+        import ctypes, gc, numpy
         def make():
             collider = Collider(NAME)
-            gc.get_referents(float.__dict__)[0][collider] = 1
-            ctypes.pythonapi.PyType_Modified(ctypes.py_object(float))
+            gc.get_referents(numpy.ndarray.__dict__)[0][collider] = 1
+            ctypes.pythonapi.PyType_Modified(ctypes.py_object(numpy.ndarray))
             mixin = type("Mixin", (object,), {NAME: property(lambda self: 1)})
-            return type("Checked", (float, mixin), {}), collider
+            return type("Checked", (numpy.ndarray, mixin), {}), collider
     """,
 }
 

@@ -158,6 +158,7 @@ SECOND_COPY = """
     first.__dict__.clear()
     second.__dict__.clear()
     del sys.modules[MODULE], first, second, again
+    sys.stdout.flush()
     os.write(1, b"exiting\\n")
 """
 
