@@ -49,7 +49,7 @@ nomemory  Builds the extension normally into build/nomemory/<interpreter> and ma
               core file);
             - or the interpreter names a function of its own that returned NULL without an
               exception;
-            - or, before 3.11, the exception is of the type the run gives without the failure,
+            - or, before 3.12, the exception is of the type the run gives without the failure,
               but bare, without a message: PyErr_Format raises that when it cannot make the
               message, and drops the MemoryError;
             - or the exception was raised, or the hang waits, in the interpreter's own Python
@@ -793,9 +793,9 @@ def described(n, label, outcome, expected, m, op=None):
         record["got"], record["expected"] = got, expected
         if outcome.error is not None:
             record["frames"] = python_frames(outcome.error)
-            # Before 3.11 PyErr_Format, when it cannot make its message, raises the type alone
-            # and drops the MemoryError.
-            if sys.version_info < (3, 11) and not outcome.error.args and \
+            # PyErr_Format, when it cannot make its message, raises the type alone and drops
+            # the MemoryError: before 3.11, and in early 3.11 releases (Debian's 3.11.2).
+            if sys.version_info < (3, 12) and not outcome.error.args and \
                     expected.startswith(type(outcome.error).__name__ + ": "):
                 record["bare"] = True
             cause = outcome.error.__cause__ or outcome.error.__context__
