@@ -97,6 +97,8 @@ def anomaly(got, frames=None, outcome="anomaly", **fields):
     (anomaly("TypeError: ", [HARNESS], twin=anomaly("TypeError: ", [HARNESS])), "interpreter"),
     (anomaly("TypeError: ", [HARNESS], twin=anomaly("TypeError: x", [HARNESS])), "module"),
     (anomaly("TypeError: ", [HARNESS], twin={"outcome": "memory"}), "module"),
+    (anomaly("TypeError: ", [HARNESS], twin={"outcome": "memory"},
+             twin_near=[anomaly("TypeError: ", [HARNESS])]), "interpreter"),
     # hangs: where they wait
     (anomaly("no output for 5 s, in acquire (<frozen importlib._bootstrap>)",
              [["<frozen importlib._bootstrap>", "acquire", 1]], outcome="hang"), "interpreter"),
@@ -130,7 +132,11 @@ CRASH_IN_THE_MODULE = anomaly("killed by signal 11 in f < g < h", outcome="crash
     (CRASH_IN_PYTHON_CODE, {"killed by signal 11 in x < y < z @  "}, "interpreter"),
     (CRASH_IN_PYTHON_CODE, set(), "module"),
     (CRASH_IN_THE_MODULE, {"killed by signal 11 in x < y < z @  "}, "module"),
-    # memory left behind: only the same operation's
+    # memory left behind: the twin's at the same N, or the same operation's in the controls
+    (anomaly("memory left behind: a block or more a run", label="factory -> {}",
+             twin={"outcome": "memory", "leaked": 9}), set(), "interpreter"),
+    (anomaly("memory left behind: a block or more a run", label="factory -> {}",
+             twin={"outcome": "memory", "leaked": 2}), set(), "module"),
     (anomaly("memory left behind: a block or more a run", label="factory -> {}"),
      {"memory left behind: a block or more a run @  factory -> {}"}, "interpreter"),
     (anomaly("memory left behind: a block or more a run", label="factory -> {}"),

@@ -41,7 +41,8 @@ nomemory  Builds the extension normally into build/nomemory/<interpreter> and ma
           one process must not leave memory behind.
           Whatever else a run gives is the interpreter's, not the module's, when:
             - the pure-Python module bench/replication_py.py doing the same work (the twin)
-              gives the same at the same N;
+              gives the same at the same N or one away, since the two may reach the work they
+              share an allocation apart (for memory left behind: half as much or more);
             - or the same happens at the same place in the controls' own sweeps, made by hand:
               the twin's, and the imports of some of the interpreter's own extension modules
               (the same message and innermost Python frame, other than where the module was
@@ -474,6 +475,7 @@ def nomemory_worker():
     import types  # noqa: F401
     import _testcapi  # noqa: F401
     importlib.invalidate_caches()
+    issue_a_warning()
     faulthandler.enable()  # a crashed run's Python stack, in its stderr
     directory = tempfile.mkdtemp(prefix="nomemory-runs-")
     zygotes = [Zygote(directory)]  # for the imports: forked before anything imports the module
@@ -494,6 +496,21 @@ def nomemory_worker():
         for zygote in reversed(zygotes):  # the later one holds the earlier one's pipe too
             zygote.close()
         shutil.rmtree(directory, ignore_errors=True)
+
+
+def issue_a_warning():
+    """Issues, and ignores, one warning from below a caller, as any host has long done before:
+    the first makes two strings the interpreter's warnings machinery caches, and before 3.11,
+    when the second cannot be made, it frees the first but goes on using it (the argument
+    check's first getargspec warns)."""
+    import warnings
+
+    def warn():
+        warnings.warn("before the sweeps", DeprecationWarning, stacklevel=2)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        warn()
 
 
 def read_exactly(fd, count):
@@ -899,10 +916,9 @@ def checked_run(m, label, n, expected, leaks=False):
         record["got"] = "; ".join([record.get("got", signature(Outcome(), m))] + problems)
         record.setdefault("expected", expected)
     if leaks and record["outcome"] != "anomaly":
-        grown = blocks_left_over(n, op)
-        if grown >= LEAK_RUNS:
-            record.update(outcome="anomaly", got=LEAKED, expected=expected,
-                          leaked="%d blocks after %d more runs" % (grown, LEAK_RUNS))
+        record["leaked"] = blocks_left_over(n, op)
+        if record["leaked"] >= LEAK_RUNS:
+            record.update(outcome="anomaly", got=LEAKED, expected=expected)
     return record
 
 
@@ -992,9 +1008,9 @@ def warm_body(task, write):
             write({"begin": n})
             record = checked_run(m, label, n, expected, task.get("leaks", False))
             if twin_expected is not None and needs_twin(record):
-                record["twin"] = one_record(zygote.run(
-                    {"body": "operation", "which": "twin", "label": label, "n": n,
-                     "expected": twin_expected, "leaks": task.get("leaks", False)}), label, n)
+                beside(record, lambda near: one_record(zygote.run(
+                    {"body": "operation", "which": "twin", "label": label, "n": near,
+                     "expected": twin_expected, "leaks": task.get("leaks", False)}), label, near))
             write(record)
             if ends_sweep(task, record):
                 write({"ended": True})
@@ -1019,14 +1035,31 @@ def cold_body(task, write):
                                             "label": label, "n": n, "expected": expected}),
                                 label, n)
             if twin_expected is not None and needs_twin(record):
-                record["twin"] = one_record(zygote.run(
-                    {"body": "operation", "which": "twin", "label": label, "n": n,
-                     "expected": twin_expected}), label, n)
+                beside(record, lambda near: one_record(zygote.run(
+                    {"body": "operation", "which": "twin", "label": label, "n": near,
+                     "expected": twin_expected}), label, near))
             write(record)
             if ends_sweep(task, record):
                 return
     finally:
         zygote.close()
+
+
+# The twin's runs set beside an anomaly at N: at N itself (its "twin") and one away (its
+# "twin_near"), since the two may reach the work they share an allocation apart.
+NEAR = (-1, 1)
+
+
+def beside(record, run_twin):
+    """Adds the twin's runs at record's N and next to it, run_twin(N) each."""
+    n = record["n"]
+    record["twin"] = run_twin(n)
+    record["twin_near"] = [run_twin(n + d) for d in NEAR if n + d >= 0]
+
+
+def one_twin_record(result):
+    records, problem = result
+    return next((r for r in records if "outcome" in r), problem)
 
 
 def one_record(result, label, n):
@@ -1090,9 +1123,8 @@ def run_sweep(zygote, task):
         # same N beside it; the sweep goes on after it.
         record = dict(problem, label=label, n=begun, fired=True)
         if task.get("which", "module") == "module":
-            twin_records, twin_problem = zygote.run(dict(task, body="warm", which="twin",
-                                                         ns=[begun], after=None))
-            record["twin"] = next((r for r in twin_records if "outcome" in r), twin_problem)
+            beside(record, lambda near: one_twin_record(
+                zygote.run(dict(task, body="warm", which="twin", ns=[near], after=None))))
         yield record
         task = dict(task, after=begun)
 
@@ -1172,10 +1204,15 @@ def whose(record, control=()):
     """Whose fault an anomaly is: ("interpreter", why) or ("module", why). `control`: the sites
     of the anomalies of the pure-Python twin's own sweeps."""
     got = record.get("got", "")
-    twin = record.get("twin")
-    if twin is not None and twin.get("outcome") in ("anomaly", "crash", "hang") and \
-            twin.get("got") == got:
-        return "interpreter", "the pure-Python module gives the same at the same N"
+    for twin, where in [(record.get("twin"), "the same N")] + [
+            (near, "the next N") for near in record.get("twin_near", ())]:
+        if twin is None:
+            continue
+        if twin.get("outcome") in ("anomaly", "crash", "hang") and twin.get("got") == got:
+            return "interpreter", "the pure-Python module gives the same at %s" % where
+        # A leak of the interpreter's is about a block a run, on either side of the threshold.
+        if got == LEAKED and twin.get("leaked", 0) >= LEAK_RUNS // 2:
+            return "interpreter", "the pure-Python module leaves memory behind at %s too" % where
     # Where the module was called, the same message says different things of the module (its
     # C code) and of the twin (the interpreter running the twin's code): not the same place.
     called_here = bool(record.get("frames")) and \
@@ -1310,7 +1347,8 @@ def sweep_all(pool, stride, offset, jobs, control, has_twin):
     for record in imports:
         judge(MODULE, record)
     # The twin's import at each N where the module's import gave what would count as its own.
-    anomalous = sorted({r["n"] for r in imports if needs_twin(r) and r.get("n") is not None})
+    anomalous = sorted({r["n"] + d for r in imports if needs_twin(r) and r.get("n") is not None
+                        for d in (0,) + NEAR if r["n"] + d >= 0})
     twin_runs = {}
     if anomalous and has_twin:
         chunks = [anomalous[i::jobs] for i in range(min(jobs, len(anomalous)))]
@@ -1322,6 +1360,8 @@ def sweep_all(pool, stride, offset, jobs, control, has_twin):
     for record in imports:
         if record.get("n") in twin_runs:
             record["twin"] = twin_runs[record["n"]]
+            record["twin_near"] = [twin_runs[record["n"] + d] for d in NEAR
+                                   if record["n"] + d in twin_runs]
     return {"labels": labels, "records": results, "twin": has_twin}
 
 
