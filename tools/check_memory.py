@@ -728,7 +728,9 @@ def attempt(n, op):
         _testcapi.set_nomemory(n, n + 1)
     try:
         try:
-            value = op.call(*op.args, **op.kwargs)
+            # Unpacking keywords copies them: only where there are some, so that the first
+            # allocation of a run is the operation's own.
+            value = op.call(*op.args, **op.kwargs) if op.kwargs else op.call(*op.args)
         except BaseException as caught:
             error = caught
         if n is not None and not isinstance(error, MemoryError):
