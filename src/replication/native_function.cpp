@@ -583,11 +583,6 @@ int ready_native_function_type() {
     if (g_native_function_type == nullptr) {
         g_native_function_type = make_function_type();
         if (g_native_function_type == nullptr) {
-            // 3.11 to 3.13 return null without an exception when the type's name cannot be
-            // copied: that is a failed allocation too.
-            if (!PyErr_Occurred()) {
-                PyErr_NoMemory();
-            }
             return -1;
         }
     }
