@@ -1,16 +1,29 @@
 #!/usr/bin/env python3
-"""Builds a manylinux wheel of the extension for every CPython 3.7+ of the test matrix here.
+"""Builds a manylinux wheel of the extension for every CPython 3.7+ of the test matrix, one per
+machine and ABI, and repairs each with auditwheel to the manylinux tag its symbol versions allow.
 
-The interpreters are the ones tools/run_tests.py finds on this machine (debug builds left out,
-one per ABI tag; 3.6 has no release of the build backend and is served by CMake alone), and
-for every emulated Debian root of the matrix (aarch64) its CPython 3.14 and 3.15 and one
-cp312-abi3 wheel, built inside that root under qemu-user emulation with the root's own pip,
-scikit-build-core and auditwheel (the root is made on first use, as the test matrix makes
-it, and the emulation is registered for the run and withdrawn after it). Each builds the
-extension-only wheel with its own pip (`pip wheel . --no-deps`, so no numpy wheel lands in
-dist/), and auditwheel repairs it to the manylinux tag that its symbol versions allow. The
-repaired wheels go into dist/; each is printed with its tag and size. Exits 1 if any
-interpreter failed to build or repair; the logs are in build/logs/wheel-<tag>.log.
+The interpreters are those tools/run_tests.py finds (release builds only; 3.6 has no release of
+the build backend and is served by CMake alone):
+  this machine's, one per ABI tag (cp37m up to cp313, and cp314t when a free-threaded CPython is
+    given as $FT_PYTHON or found on PATH as python3.14t), and the first from 3.12 on for the one
+    cp312-abi3 wheel;
+  the Debian unstable root of this machine's architecture (x86_64): its CPython 3.14 and 3.15
+    for the ABIs no interpreter here has (cp314, cp315);
+  every emulated Debian root of the matrix (aarch64): its CPython 3.14 and 3.15 and one
+    cp312-abi3 wheel, run under qemu-user emulation (registered for the run, withdrawn after).
+Each builds the extension-only wheel with its own pip (`pip wheel . --no-deps`, so no numpy wheel
+lands in dist/). A root's wheels are built inside it with the root's own pip, scikit-build-core,
+cmake and auditwheel, nothing fetched; the root is made on first use, as the test matrix makes
+it, while this machine's wheels build. This machine's take scikit-build-core from PyPI in pip's
+build isolation, and auditwheel from build/venvs/wheels when this Python has none.
+
+Two builds of one commit give the same bytes: unless the caller sets SOURCE_DATE_EPOCH, it is
+the last commit's time (`git log -1 --format=%ct`), and scikit-build-core dates the entries of
+the wheel it writes, and auditwheel those of the repaired wheel it writes anew, with it.
+
+It prints the wheels it is going to build and each one as it is finished, then every file in
+dist/ it made with its tag and size. Exits 1 if any failed to build or repair; the logs are in
+build/logs/wheel-<tag>.log.
 """
 import argparse
 import concurrent.futures
@@ -24,18 +37,21 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_tests  # noqa: E402  (the matrix driver: interpreter discovery, venvs, cmake and ninja)
+from steps import say, source_date_epoch  # noqa: E402
 
 REPO = run_tests.REPO
 DIST = os.path.join(REPO, "dist")
-# The oldest interpreter that the build backend supports.
-MINIMUM_MINOR = 7
+# The oldest interpreter whose build backend writes the license metadata (License-Expression):
+# scikit-build-core's last release for 3.7 predates it.
+MINIMUM_MINOR = 8
 AUDITWHEEL_MINIMUM_MINOR = 10
 # An abi3 wheel: the build for the limited API of 3.12, which 3.12 and later make.
 ABI3_OPTIONS = ("-C", "wheel.py-api=cp312")
 ABI3_MINIMUM_MINOR = 12
-# The interpreters of an emulated root that build its version-specific wheels; its abi3 wheel
-# comes from the matrix's abi3 entry there.
-EMULATED_MINORS = (14, 15)
+# The interpreters of a Debian root that build its version-specific wheels (in the emulated
+# root too, whose matrix entries test 3.15 with the abi3 build alone); a root's abi3 wheel
+# comes from the matrix's abi3 entries there.
+ROOT_MINORS = (14, 15)
 
 
 def backend_cmake_minimum():
@@ -52,6 +68,7 @@ class Outcome(object):
         self.label = label
         self.wheel = None
         self.reason = ""
+        self.seconds = 0.0
 
 
 def wheel_tag(path):
@@ -63,23 +80,44 @@ def size_text(path):
     return "%.1f KiB" % (os.path.getsize(path) / 1024.0)
 
 
+def abi_tag(interpreter):
+    """The ABI tag of the wheel `interpreter` builds: abi3 for an abi3 build, else its extension
+    suffix's (cp37m, cp311, cp314t); for a root's interpreter not yet probed, the one of a
+    release build of its version."""
+    if interpreter.abi3:
+        return "abi3"
+    match = re.match(r"^\.cpython-(\d+)([a-z]*)-", interpreter.ext_suffix or "")
+    if match:
+        return "cp%s%s" % match.groups()
+    return "cp3%d%s" % (interpreter.minor, "t" if interpreter.free_threaded else "")
+
+
+def wheel_abi(interpreter):
+    """The python-abi part of the tag of the wheel `interpreter` builds: cp311-cp311, cp312-abi3."""
+    tag = abi_tag(interpreter)
+    return "cp312-abi3" if tag == "abi3" else "cp3%d-%s" % (interpreter.minor, tag)
+
+
+def describe(interpreter):
+    """Which wheel `interpreter` builds, as the progress lines name it: machine and tag."""
+    return "%s %s" % (interpreter.machine, wheel_abi(interpreter))
+
+
 def builders(interpreters):
-    """The interpreters to build with: one per extension suffix (and abi3 build), release builds,
-    3.7 and later; an emulated root's interpreters are probed when their root is there."""
-    chosen, skipped, suffixes = [], [], set()
+    """The interpreters to build with, in the order given, and those skipped with why: release
+    builds of 3.7 and later, the first of each machine and ABI tag (so that this machine's
+    interpreter of an ABI goes before a root's, and one abi3 build serves a machine)."""
+    chosen, skipped, taken = [], [], set()
     for interpreter in interpreters:
-        if interpreter.root and interpreter.root.arch:
-            chosen.append(interpreter)
-            continue
-        key = "abi3" if interpreter.abi3 else interpreter.ext_suffix
-        if interpreter.debug or key in suffixes:
+        key = (interpreter.machine, abi_tag(interpreter))
+        if interpreter.debug or key in taken:
             continue
         if interpreter.minor < MINIMUM_MINOR:
-            skipped.append((interpreter, "no release of the build backend runs on %s; "
-                                         "build it with CMake (see README)"
-                            % interpreter.short_version))
+            skipped.append((interpreter, "no release of the build backend that runs on %s "
+                                         "writes the package's license metadata; build it "
+                                         "with CMake (see README)" % interpreter.short_version))
             continue
-        suffixes.add(key)
+        taken.add(key)
         chosen.append(interpreter)
     return chosen, skipped
 
@@ -88,16 +126,17 @@ GIVEN = run_tests.Kind("given", None, None, run_tests.MINORS, False, "venv", Non
 GIVEN_ABI3 = GIVEN._replace(name="given abi3", cmake=run_tests.ABI3_CMAKE)
 
 
-def emulated_interpreters():
-    """Per emulated root of the matrix: a release interpreter for each of EMULATED_MINORS (the
-    version-specific wheels) and the matrix's abi3 entry there (the abi3 wheel), not yet
-    probed (their root may not be there yet)."""
+def root_interpreters():
+    """The interpreters of the matrix's Debian roots, not yet probed (a root may not be there
+    yet): each root kind's entries, and a release interpreter for each of ROOT_MINORS in the
+    version-specific kinds, which the matrix may test with the abi3 build alone."""
     found = []
     for kind in run_tests.KINDS:
-        root = run_tests.ROOTS[kind.root] if kind.root else None
-        if not root or not root.arch or kind.debug:
+        if not kind.root:
             continue
-        minors = kind.minors if kind.cmake else EMULATED_MINORS
+        minors = kind.minors
+        if not kind.cmake and not kind.debug:
+            minors = sorted(set(minors) | set(ROOT_MINORS))
         for minor in minors:
             found.append(run_tests.Interpreter(kind.tag.format(minor=minor), kind,
                                                kind.path.format(minor=minor), minor))
@@ -134,20 +173,39 @@ def auditwheel_python(interpreters, install):
         raise run_tests.Failure("auditwheel needs Python 3.%d or later and none was found"
                                 % AUDITWHEEL_MINIMUM_MINOR)
     venv = os.path.join(run_tests.BUILD, "venvs", "wheels")
+    started = time.time()
     with open(os.path.join(run_tests.BUILD, "logs", "wheels.log"), "a") as log:
-        run_tests.ensure_venv(venv, host_path, os.path.join(run_tests.REQUIREMENTS, "wheels.txt"),
-                              False, install, log)
+        state = run_tests.ensure_venv(venv, host_path,
+                                      os.path.join(run_tests.REQUIREMENTS, "wheels.txt"),
+                                      False, install, log)
+    say("auditwheel venv %s: %s in %.0f s" % (run_tests.rel(venv), state, time.time() - started))
     return os.path.join(venv, "bin", "python")
 
 
 def build_one(interpreter, context):
     """Builds and repairs the wheel for `interpreter`; returns an Outcome."""
-    label = interpreter.short_version + " abi3" * interpreter.abi3
-    outcome = Outcome("%s (%s)" % (label, interpreter.host_path()))
+    started = time.time()
+    outcome = Outcome("%s (%s)" % (describe(interpreter), interpreter.host_path()))
+    try:
+        return build_and_repair(interpreter, context, outcome)
+    finally:
+        outcome.seconds = time.time() - started
+        if outcome.wheel:
+            say("[%s] built %s in %.0f s" % (describe(interpreter), run_tests.rel(outcome.wheel),
+                                            outcome.seconds))
+        else:
+            say("[%s] FAILED in %.0f s: %s" % (describe(interpreter), outcome.seconds,
+                                              outcome.reason))
+
+
+def build_and_repair(interpreter, context, outcome):
     log_path = os.path.join(run_tests.BUILD, "logs", "wheel-%s.log" % interpreter.tag)
     work = tempfile.mkdtemp(prefix="wheel-%s-" % interpreter.tag, dir=run_tests.BUILD)
     try:
         with open(log_path, "w") as log:
+            extra = {"CMAKE_BUILD_PARALLEL_LEVEL": str(context.build_jobs)}
+            if context.epoch is not None:
+                extra["SOURCE_DATE_EPOCH"] = context.epoch
             if interpreter.root:
                 # Inside the root (which sees this checkout at its own path) with the root's
                 # own cmake, ninja, scikit-build-core and auditwheel: nothing is fetched.
@@ -157,16 +215,15 @@ def build_one(interpreter, context):
                 log.write("%s %s (%s), %s\n" % (interpreter.tag, interpreter.version,
                                                  interpreter.host_path(), state))
                 isolation, auditwheel = False, interpreter.path
-                extra = {"CMAKE_BUILD_PARALLEL_LEVEL": str(context.build_jobs)}
             else:
                 isolation, auditwheel = context.isolation, context.auditwheel
                 # cmake and ninja that work here, so the backend does not fetch its own;
                 # patchelf for auditwheel sits beside the interpreter that runs it.
                 tool_dirs = [os.path.dirname(path) for path in context.tools]
-                extra = {"PATH": os.pathsep.join(tool_dirs + [
+                extra["PATH"] = os.pathsep.join(tool_dirs + [
                     os.path.dirname(context.auditwheel),
-                    run_tests.clean_environment().get("PATH", "")]),
-                    "CMAKE_BUILD_PARALLEL_LEVEL": str(context.build_jobs)}
+                    run_tests.clean_environment().get("PATH", "")])
+            log.write("SOURCE_DATE_EPOCH=%s (%s)\n" % (context.epoch, context.epoch_origin))
 
             def step(command, timeout):
                 return run_tests.run_for(interpreter, command, log, extra=extra, timeout=timeout)
@@ -205,10 +262,6 @@ def build_one(interpreter, context):
 def no_builder_reason(found, selected, only, skipped):
     """Why no interpreter is left to build with, naming each one that was left out and why."""
     reasons = ["%s (%s) skipped: %s" % (i.short_version, i.path, reason) for i, reason in skipped]
-    rooted = sorted(set(i.tag for i in selected if i.root))
-    if rooted:
-        reasons.append("%s: only in a Debian root, whose interpreters build for that root, "
-                       "not this machine" % ", ".join(rooted))
     if not selected and only:
         reasons.append("--only %s matches none of %s" % (
             ",".join(only), ", ".join("%s (%s)" % (i.tag, i.short_version) for i in found)))
@@ -223,8 +276,9 @@ def parse_arguments(argv):
         description=__doc__.split("\n\n")[0], epilog=__doc__.split("\n\n", 1)[1],
         formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--only", action="append", default=[], metavar="VERSIONS",
-                        help="comma-separated versions (3.11) or tags as run_tests.py --list "
-                             "shows them; with --python, filters the interpreters given")
+                        help="comma-separated versions (3.11), machines (x86_64, aarch64) or "
+                             "tags as run_tests.py --list shows them; with --python, filters "
+                             "the interpreters given")
     parser.add_argument("--python", action="append", default=[], metavar="PATH",
                         help="build with this interpreter instead of the matrix's (repeatable)")
     parser.add_argument("--abi3", action="store_true",
@@ -237,7 +291,8 @@ def parse_arguments(argv):
     parser.add_argument("--no-install", action="store_true",
                         help="install nothing (no apt-get, no venv for auditwheel)")
     parser.add_argument("--jobs", type=int, default=4,
-                        help="wheels built at once (default: 4)")
+                        help="wheels built at once on this machine (default: 4); a Debian "
+                             "root's are built beside them, all at once once the root is there")
     args = parser.parse_args(argv)
     args.only = [v.strip() for item in args.only for v in item.split(",") if v.strip()]
     if args.abi3 and not args.python:
@@ -246,7 +301,7 @@ def parse_arguments(argv):
 
 
 def build_all(chosen, context, workers):
-    """Builds every wheel: this machine's `workers` at a time, an emulated root's in a pool of
+    """Builds every wheel: this machine's `workers` at a time, a Debian root's in a pool of
     their own that waits for the root meanwhile; an interrupt kills what is running."""
     here = [i for i in chosen if not i.root]
     there = [i for i in chosen if i.root]
@@ -280,42 +335,71 @@ def main(argv):
         run_tests.release_emulations()
 
 
+def show_plan(chosen, context):
+    """Says which wheels the run builds, with what, and the date they carry."""
+    if context.epoch is None:
+        date = "SOURCE_DATE_EPOCH unset (%s): each wheel carries the time it is built" \
+            % context.epoch_origin
+    else:
+        date = "SOURCE_DATE_EPOCH=%s (%s, %s UTC)" % (
+            context.epoch, context.epoch_origin,
+            time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(int(context.epoch))))
+    say("%d wheel%s to build into %s; %s" % (len(chosen), "" if len(chosen) == 1 else "s",
+                                             run_tests.rel(context.dist), date))
+    for interpreter in chosen:
+        where = interpreter.path
+        if interpreter.root:
+            where = "%s in the %s root%s" % (interpreter.path, interpreter.root.name,
+                                             ", emulated" if interpreter.root.arch else "")
+        version = interpreter.version if interpreter.version != "-" else interpreter.short_version
+        say("  %-8s %-13s %-8s %s" % (interpreter.machine, wheel_abi(interpreter), version,
+                                      where))
+
+
 def build_wheels(args):
     started = time.time()
     try:
+        epoch, epoch_origin = source_date_epoch()
         if not args.no_install:
             run_tests.ensure_debian_packages(run_tests.DEBIAN_PACKAGES)
-        found = given_interpreters(args.python, args.abi3) if args.python else run_tests.discover()
-        selected, _ = run_tests.select(found, args.only)
-        interpreters = selected
-        if not args.python:
-            # The matrix's Debian roots of this machine's architecture add no wheel of their
-            # own (their interpreters are the same ABIs); an emulated root's add its machine's.
-            interpreters = [i for i in selected if not i.root]
-            interpreters += run_tests.select(emulated_interpreters(), args.only)[0]
-        chosen, skipped = builders(interpreters)
+        if args.python:
+            found = given_interpreters(args.python, args.abi3)
+            selected, _ = run_tests.select(found, args.only)
+        else:
+            # This machine's interpreters first, so that one of them builds an ABI that a
+            # root's would also build; then the roots', for their ABIs and machines.
+            here = [i for i in run_tests.discover() if not i.root]
+            rooted = root_interpreters()
+            found = here + rooted
+            selected = run_tests.select(here, args.only)[0] + run_tests.select(rooted,
+                                                                               args.only)[0]
+        chosen, skipped = builders(selected)
         if not chosen:
             raise run_tests.Failure(no_builder_reason(found, selected, args.only, skipped))
-        context = argparse.Namespace(dist=os.path.abspath(args.dist), isolation=args.isolation)
-        here = [i for i in interpreters if not i.root]
+        context = argparse.Namespace(dist=os.path.abspath(args.dist), isolation=args.isolation,
+                                     epoch=epoch, epoch_origin=epoch_origin)
+        for interpreter, reason in skipped:
+            say("%s: skipped: %s" % (interpreter.short_version, reason))
+        show_plan(chosen, context)
+        here = [i for i in chosen if not i.root]
         context.tools = (run_tests.find_tools(not args.no_install, backend_cmake_minimum())
                          if here else None)
-        context.auditwheel = auditwheel_python(here, not args.no_install) if here else None
+        context.auditwheel = (auditwheel_python([i for i in found if not i.root],
+                                                not args.no_install) if here else None)
     except run_tests.Failure as error:
         print("build_wheels: %s" % error, file=sys.stderr)
         return 1
-    for interpreter, reason in skipped:
-        print("%s: skipped: %s" % (interpreter.short_version, reason))
     roots = sorted({i.root.name for i in chosen if i.root})
     maker = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(roots)))
     context.roots = {name: maker.submit(run_tests.ensure_root, run_tests.ROOTS[name],
                                         not args.no_install) for name in roots}
-    workers = max(1, min(args.jobs, len([i for i in chosen if not i.root]) or 1))
+    workers = max(1, min(args.jobs, len(here) or 1))
     context.build_jobs = max(1, -(-run_tests.cores() // workers))
     outcomes = build_all(chosen, context, workers)
     maker.shutdown()
     failed = [o for o in outcomes if o.wheel is None]
     width = max([len(run_tests.rel(o.wheel)) for o in outcomes if o.wheel] or [0])
+    print()
     for outcome in outcomes:
         if outcome.wheel:
             print("%s  %s  %s" % (run_tests.rel(outcome.wheel).ljust(width),

@@ -43,8 +43,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # The driver's steps and its Debian roots; build_wheels.py reaches them through this module.
 from steps import (BUILD, REPO, STOPPING, Failure, clean_environment, cores,  # noqa: E402
-                   ensure_debian_packages, output, rel, run, say, stop_on_signals,
-                   stop_processes)
+                   ensure_debian_packages, output, rel, run, say, source_date_epoch,
+                   stop_on_signals, stop_processes)
 from debian_roots import (EMULATIONS, REQUIREMENTS, ROOT_BINDS,  # noqa: E402
                           ROOT_TOOLS, ROOTS, ensure_root, in_root, release_emulations,
                           root_environment, root_is_current, root_machine)
@@ -493,12 +493,16 @@ def parse_counts(text):
     return counts
 
 
-def test(interpreter, library, tests, pytest_args, timeout, log):
-    """Runs pytest; returns (its counts, its exit code or None on a timeout)."""
+def test(interpreter, library, tests, pytest_args, timeout, log, epoch=None):
+    """Runs pytest; returns (its counts, its exit code or None on a timeout). `epoch`, when
+    known, is the suite's SOURCE_DATE_EPOCH: the wheels its packaging tests build are stamped
+    with it, inside a Debian root too, which has no git to read the last commit's time."""
     work = os.path.join(BUILD, "work", interpreter.tag)  # not the repo root: nothing to shadow
     os.makedirs(work, exist_ok=True)
     extra = dict(REPLICATION_EXTENSION=library, PYTHONDONTWRITEBYTECODE="1",
                  PYTHONNOUSERSITE="1", PYTHONFAULTHANDLER="1")
+    if epoch is not None:
+        extra["SOURCE_DATE_EPOCH"] = epoch
     if interpreter.kind.packages != "system":
         extra["PATH"] = os.path.join(interpreter.venv(), "bin") + os.pathsep + \
             clean_environment().get("PATH", "")
@@ -555,7 +559,8 @@ def run_interpreter(interpreter, context):
             say("[%s] %s, built %s" % (interpreter.tag, state, os.path.basename(library)))
             log.write("\n== pytest\n")
             result.counts, code = test(interpreter, library, context.tests,
-                                       context.pytest_args, context.timeout, log)
+                                       context.pytest_args, context.timeout, log,
+                                       context.epoch)
             if code is None:
                 raise Failure("pytest timed out")
             if code == 5 and not has_tests(context.tests):  # 5: pytest collected nothing
@@ -789,6 +794,7 @@ def run_matrix(args, chosen, versions):
         interpreters = discover(chosen)
         here = [i for i in interpreters if not i.root]
         tools = find_tools(not args.no_install) if here else None
+        epoch, _ = source_date_epoch()
     except Failure as error:
         print("run_tests: %s" % error, file=sys.stderr)
         print("0 passed, 1 failed")
@@ -804,6 +810,7 @@ def run_matrix(args, chosen, versions):
     context.tests = os.path.abspath(args.tests)
     context.pytest_args = args.pytest_args
     context.timeout = args.timeout
+    context.epoch = epoch
     if not context.tests.startswith(REPO + os.sep):
         ROOT_BINDS.append(os.path.dirname(context.tests) if os.path.isfile(context.tests)
                           else context.tests)

@@ -1,6 +1,7 @@
 """The test driver's steps: commands run with their output in a log, stopped together when
-the run is stopped, and the one-line failure a step ends with. tools/run_tests.py, its
-Debian roots (tools/debian_roots.py) and tools/build_wheels.py share them."""
+the run is stopped, the one-line failure a step ends with, and the source date that builds
+stamp into what they make. tools/run_tests.py, its Debian roots (tools/debian_roots.py) and
+tools/build_wheels.py share them."""
 import os
 import shutil
 import signal
@@ -70,6 +71,28 @@ def run(command, log, cwd=None, env=None, timeout=None):
     finally:
         with RUNNING_GUARD:
             RUNNING.discard(process)
+
+
+def source_date_epoch(environ=None, directory=REPO):
+    """(value, where it comes from) of SOURCE_DATE_EPOCH, the time every build tool stamps into
+    what it makes: the caller's own (a whole number of seconds), else the time of the last
+    commit of the checkout at `directory` (`git log -1 --format=%ct`, the committer's time, so
+    a rebased or amended commit gets its new one); value None when neither is there (no git,
+    as in a Debian root, or no commit). A value that is no whole number is refused, as the
+    build tools would refuse it later."""
+    environ = os.environ if environ is None else environ
+    given = environ.get("SOURCE_DATE_EPOCH")
+    if given is not None:
+        if not given.strip().isdigit():
+            raise Failure("SOURCE_DATE_EPOCH=%r is not a whole number of seconds since 1970"
+                          % given)
+        return given.strip(), "set by the caller"
+    if shutil.which("git") is None:
+        return None, "no git to read the last commit's time from"
+    committed = output(["git", "-C", directory, "log", "-1", "--format=%ct"])
+    if not committed or not committed.isdigit():
+        return None, "no commit in %s to take the time of" % directory
+    return committed, "the last commit's time"
 
 
 def stop_processes():
