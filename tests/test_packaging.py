@@ -305,6 +305,10 @@ class TestWheel:
             names = archive.namelist()
             marker = archive.read("quorvel-stubs/py.typed")
             metadata = archive.read(next(n for n in names if n.endswith(".dist-info/METADATA")))
+            scripts = archive.read(next(n for n in names
+                                        if n.endswith(".dist-info/entry_points.txt")))
+            licenses = [archive.read(n) for n in names
+                        if n.endswith(".dist-info/licenses/LICENSE")]
         # auditwheel's archive lists the directories too.
         payload = sorted(name for name in names
                          if ".dist-info/" not in name and not name.endswith("/"))
@@ -312,16 +316,24 @@ class TestWheel:
             LAYERS + "/" + WHEEL_EXTENSION,
             "quorvel-stubs/core_new/layers/" + STUB,
             "quorvel-stubs/py.typed",
+            "quorvel_replication_report.py",
         ])
         assert marker == b"partial\n"
+        assert "quorvel-replication-report = quorvel_replication_report:main" in scripts.decode()
+        with open(os.path.join(REPO, "LICENSE"), "rb") as handle:
+            assert licenses == [handle.read()]
+        with open(os.path.join(REPO, "VERSION")) as handle:
+            version = handle.read().strip()
         metadata = metadata.decode()
-        assert re.search(r"^Requires-Dist: numpy\b", metadata, re.MULTILINE)
-        assert re.search(r"^Requires-Python: >=3\.7$", metadata, re.MULTILINE)
+        for field in ("Version: " + version, "License-Expression: Apache-2.0",
+                      "License-File: LICENSE", "Requires-Dist: numpy>=1.21"):
+            assert re.search("^%s$" % re.escape(field), metadata, re.MULTILINE), field
+        assert re.search(r"^Requires-Python: >=3\.8$", metadata, re.MULTILINE)
         assert "Classifier: Operating System :: POSIX :: Linux" in metadata
         # Version classifiers promise only what pip can install.
         minors = re.findall(r"^Classifier: Programming Language :: Python :: 3\.(\d+)$",
                             metadata, re.MULTILINE)
-        assert all(int(minor) >= 7 for minor in minors), minors
+        assert all(int(minor) >= 8 for minor in minors), minors
 
     def test_extension_is_stripped_links_libc_and_exports_the_entry_point_alone(
             self, repaired_wheel, tmp_path):
@@ -354,10 +366,23 @@ class TestWheel:
                                     "checks passed"]
         if mypy_available():
             assert_typed_for_clients(python, elsewhere, str(tmp_path / "mypy-cache"))
+        # The report tool comes with the wheel, as a command of the venv.
+        command = os.path.join(os.path.dirname(python), "quorvel-replication-report")
+        with open(os.path.join(REPO, "VERSION")) as handle:
+            version = handle.read().strip()
+        out = checked_run([command, "check"], cwd=elsewhere)
+        assert out.splitlines() == [
+            "host %s, extension %s (version %s)" % (os.path.join(site, "quorvel"),
+                                                    os.path.join(site, LAYERS, WHEEL_EXTENSION),
+                                                    version),
+            "no violations: the three checks pass for 11 layer classes"]
+        assert checked_run([command, "--version"]) == "quorvel-replication-report %s\n" % version
 
         checked_run(pip + ["uninstall", "--yes", "quorvel-replication"])
         assert tree_digest(os.path.join(site, "quorvel")) == host_files
         assert not os.path.exists(os.path.join(site, "quorvel-stubs"))
+        assert not os.path.exists(command)
+        assert not os.path.exists(os.path.join(site, "quorvel_replication_report.py"))
         out = checked_run([python, "-c", HOST_WITHOUT_EXTENSION], cwd=elsewhere)
         assert out.splitlines() == ["ModuleNotFoundError", "LayerReplica"]
 
@@ -504,12 +529,13 @@ class TestBuildWheelsRefusals:
 
     def test_a_skipped_interpreter_is_named_with_its_reason(self):
         tool = load_tool("build_wheels")
-        old = tool.run_tests.Interpreter("3.6", tool.run_tests.KINDS[0], "/opt/bin/python3.6", 6)
+        old = tool.run_tests.Interpreter("3.7", tool.run_tests.KINDS[0], "/opt/bin/python3.7", 7)
         chosen, skipped = tool.builders([old])
         assert chosen == []
-        assert tool.no_builder_reason([old], [old], ["3.6"], skipped) == (
-            "no interpreter to build with: 3.6 (/opt/bin/python3.6) skipped: no release of the "
-            "build backend runs on 3.6; build it with CMake (see README)")
+        assert tool.no_builder_reason([old], [old], ["3.7"], skipped) == (
+            "no interpreter to build with: 3.7 (/opt/bin/python3.7) skipped: no release of the "
+            "build backend that runs on 3.7 writes the package's license metadata; build it "
+            "with CMake (see README)")
 
 
 needs_backend = pytest.mark.skipif(
@@ -598,6 +624,53 @@ class TestEditableInstall:
 HOST_WHEEL_EXAMPLE = os.path.join(REPO, "examples", "host-wheel")
 HOST_FILES = ["quorvel/__init__.py", "quorvel/py.typed", "quorvel/core_new/__init__.py",
               LAYERS + "/__init__.py", LAYERS + "/replicas.py"]
+# The host's own native part: a library its build compiles and installs after taking this
+# project in, and a vendored shared object and a stub that lie in its package tree.
+HOST_NATIVE_FILES = ["quorvel/native/__init__.py", "quorvel/native/__init__.pyi",
+                     "quorvel/native/libvendored.so", "quorvel/native/libhostnative.so"]
+HOST_NATIVE_TARGET = """
+enable_language(C)
+add_library(hostnative SHARED native.c)
+install(TARGETS hostnative LIBRARY DESTINATION quorvel/native)
+"""
+# A static function's name is in the symbol table alone, which stripping removes.
+HOST_NATIVE_SOURCE = "__attribute__((noinline, used)) static int host_private_helper(int x) { return x + 1; }\n" \
+                     "int host_entry(int x) { return host_private_helper(x); }\n"
+BACKEND_SDIST = "import sys, scikit_build_core.build as b; print(b.build_sdist(sys.argv[1]))"
+
+
+def host_with_this_project_inside(root):
+    """A host checkout laid out as a real one: the example's pyproject.toml and CMakeLists.txt
+    at its top, pointed at its own package in src/ and at this project in third_party/, with a
+    native library, a vendored shared object and a stub of its own."""
+    shutil.copytree(REPO, os.path.join(root, "third_party", "quorvel-replication"),
+                    ignore=lambda directory, names: [
+                        n for n in names if n in ("__pycache__", ".pytest_cache", ".git")
+                        or (directory == REPO and n in ("build", "dist"))])
+    package = os.path.join(root, "src", "quorvel")
+    shutil.copytree(os.path.join(REPO, "host", "quorvel"), package,
+                    ignore=shutil.ignore_patterns("__pycache__", "replication.*"))
+    native = os.path.join(package, "native")
+    os.makedirs(native)
+    for name, text in (("__init__.py", "LIBRARY = 'libhostnative.so'\n"),
+                       ("__init__.pyi", "LIBRARY: str\n")):
+        with open(os.path.join(native, name), "w") as handle:
+            handle.write(text)
+    with open(os.path.join(native, "libvendored.so"), "wb") as handle:
+        handle.write(b"\x7fELF vendored by the host")
+    with open(os.path.join(root, "native.c"), "w") as handle:
+        handle.write(HOST_NATIVE_SOURCE)
+    shutil.copy(os.path.join(HOST_WHEEL_EXAMPLE, "pyproject.toml"), root)
+    with open(os.path.join(HOST_WHEEL_EXAMPLE, "CMakeLists.txt")) as handle:
+        cmake = handle.read()
+    for old, new in (("${CMAKE_CURRENT_SOURCE_DIR}/../../host/quorvel",
+                      "${CMAKE_CURRENT_SOURCE_DIR}/src/quorvel"),
+                     ("${CMAKE_CURRENT_SOURCE_DIR}/../..",
+                      "${CMAKE_CURRENT_SOURCE_DIR}/third_party/quorvel-replication")):
+        assert old in cmake
+        cmake = cmake.replace(old, new)
+    with open(os.path.join(root, "CMakeLists.txt"), "w") as handle:
+        handle.write(cmake + HOST_NATIVE_TARGET)
 
 
 @needs_backend
@@ -606,19 +679,29 @@ HOST_FILES = ["quorvel/__init__.py", "quorvel/py.typed", "quorvel/core_new/__ini
 @pytest.mark.skipif(EXTENSION.endswith(".abi3.so"),
                     reason="the host wheel holds this interpreter's version-specific build, "
                            "which its own entry of the matrix tests")
-def test_a_host_wheel_built_with_the_extension_as_a_subdirectory_works_alone(tmp_path):
-    """examples/host-wheel: one wheel of the stand-in host's files with the extension and its
-    stub beside it (no stub package of its own), which alone in a fresh venv imports from
-    another directory and passes the checks."""
+def test_a_host_wheel_with_the_extension_inside_leaves_the_hosts_own_files_alone(tmp_path):
+    """examples/host-wheel copied into a host of its own, built as `python -m build` builds it
+    (its sdist, then the wheel from the sdist): the wheel holds the host's files, its own
+    native library unstripped and its vendored shared object and stub unchanged, beside the
+    extension (stripped) and its stub; alone in a fresh venv it imports from another directory
+    and passes the checks."""
     build_dir = os.path.dirname(EXTENSION)
     with open(os.path.join(build_dir, "CMakeCache.txt")) as handle:
         ninja = re.search(r"^CMAKE_MAKE_PROGRAM:\w+=(.*)$", handle.read(), re.MULTILINE)
     tools = [os.path.dirname(cmake_of(build_dir))] + ([os.path.dirname(ninja.group(1))]
                                                        if ninja else [])
     environment = clean_environment(PATH=os.pathsep.join(tools + [os.environ.get("PATH", "")]))
+    root = str(tmp_path / "host")
+    host_with_this_project_inside(root)
+    sdist_dir = str(tmp_path / "sdist")
+    result = subprocess.run([sys.executable, "-c", BACKEND_SDIST, sdist_dir], cwd=root,
+                            env=environment, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            universal_newlines=True, timeout=300)
+    assert result.returncode == 0, result.stdout
+    sdist = os.path.join(sdist_dir, result.stdout.strip().splitlines()[-1])
     out = str(tmp_path / "wheels")
     result = subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation",
-                             "--no-deps", "--no-cache-dir", "-w", out, HOST_WHEEL_EXAMPLE],
+                             "--no-deps", "--no-cache-dir", "-w", out, sdist],
                             env=environment, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             universal_newlines=True, timeout=900)
     assert result.returncode == 0, result.stdout
@@ -627,7 +710,13 @@ def test_a_host_wheel_built_with_the_extension_as_a_subdirectory_works_alone(tmp
     with zipfile.ZipFile(wheel) as archive:
         payload = sorted(n for n in archive.namelist()
                          if ".dist-info/" not in n and not n.endswith("/"))
-    assert payload == sorted(HOST_FILES + [extension, LAYERS + "/" + STUB])
+        assert payload == sorted(HOST_FILES + HOST_NATIVE_FILES
+                                 + [extension, LAYERS + "/" + STUB])
+        assert b"host_private_helper" in archive.read("quorvel/native/libhostnative.so")
+        assert archive.read("quorvel/native/libvendored.so") == b"\x7fELF vendored by the host"
+        assert archive.read("quorvel/native/__init__.pyi") == b"LIBRARY: str\n"
+        # Only the dynamic symbol table is left: no name from the C++ sources' namespace.
+        assert b"_ZN11replication" not in archive.read(extension)
 
     python, site, pip = fresh_venv(str(tmp_path / "venv"))
     checked_run(pip + ["install", "--no-index", "--no-deps", wheel])
@@ -635,3 +724,20 @@ def test_a_host_wheel_built_with_the_extension_as_a_subdirectory_works_alone(tmp
     os.makedirs(elsewhere)
     out = checked_run([python, "-c", CHECKS_FROM_INSTALLED], cwd=elsewhere)
     assert out.splitlines() == [os.path.join(site, extension), "checks passed"]
+
+
+def test_the_host_wheel_example_sdist_says_where_to_build_it(tmp_path):
+    """The example's own sources lie outside its directory: configured from anywhere else (as
+    from its sdist), it stops at once and names the commands that build it."""
+    copy = str(tmp_path / "example")
+    shutil.copytree(HOST_WHEEL_EXAMPLE, copy)
+    cmake = cmake_of(os.path.dirname(EXTENSION)) or shutil.which("cmake")
+    if cmake is None:
+        pytest.skip("no cmake here")
+    result = subprocess.run([cmake, "-S", copy, "-B", str(tmp_path / "build")],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            universal_newlines=True, timeout=300)
+    assert result.returncode != 0
+    text = " ".join(result.stdout.split())
+    assert "holds no quorvel-replication checkout" in text
+    assert "pip wheel examples/host-wheel, or python -m build --wheel examples/host-wheel" in text

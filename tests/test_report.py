@@ -1,4 +1,6 @@
-"""tools/registry_report.py: the registry as a table and as JSON, and its check mode."""
+"""The registry report (tools/registry_report.py in a checkout, the quorvel-replication-report
+command of a wheel): the registry as a table and as JSON, and its check mode."""
+import importlib.machinery
 import importlib.util
 import json
 import os
@@ -13,6 +15,9 @@ import pytest
 from conftest import EXTENSION, LAYERS, MODULE, REPO, stage_host
 
 TOOL = os.path.join(REPO, "tools", "registry_report.py")
+TOOL_MODULE = os.path.join(REPO, "src", "report", "quorvel_replication_report.py")
+with open(os.path.join(REPO, "VERSION")) as _handle:
+    VERSION = _handle.read().strip()
 
 
 def run_report(root, *arguments, **options):
@@ -28,8 +33,10 @@ def run_report(root, *arguments, **options):
 
 
 def header(root):
-    """The line the text modes start with: the host package and the extension loaded."""
-    return "host %s, extension %s" % (os.path.join(root, "quorvel"), extension_in(root))
+    """The line the text modes start with: the host package, the extension loaded and the
+    release that the extension was built from."""
+    return "host %s, extension %s (version %s)" % (os.path.join(root, "quorvel"),
+                                                   extension_in(root), VERSION)
 
 
 def extension_in(root):
@@ -38,7 +45,7 @@ def extension_in(root):
 
 
 def load_tool():
-    spec = importlib.util.spec_from_file_location("registry_report", TOOL)
+    spec = importlib.util.spec_from_file_location("quorvel_replication_report", TOOL_MODULE)
     tool = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(tool)
     return tool
@@ -74,9 +81,9 @@ def shown(default_tree):
     status, document, errors = run_report(default_tree, "--json")
     assert (status, errors) == (0, "")
     document = json.loads(document)
-    assert sorted(document) == ["extension", "host", "registry"]
-    assert (document["host"], document["extension"]) \
-        == (os.path.join(default_tree, "quorvel"), extension_in(default_tree))
+    assert sorted(document) == ["extension", "host", "registry", "version"]
+    assert (document["host"], document["extension"], document["version"]) \
+        == (os.path.join(default_tree, "quorvel"), extension_in(default_tree), VERSION)
     return table, document["registry"]
 
 
@@ -157,7 +164,7 @@ class TestCheck:
         assert out.startswith(header(default_tree) + "\nno violations")
         assert json.loads(run_report(default_tree, "check", "--json")[1]) == {
             "host": os.path.join(default_tree, "quorvel"),
-            "extension": extension_in(default_tree), "violations": []}
+            "extension": extension_in(default_tree), "version": VERSION, "violations": []}
 
     def test_every_missing_argument_and_unreadable_constructor_is_listed(self, host):
         for old, new in MISSING_ARGUMENTS:
@@ -232,7 +239,8 @@ def assert_import_failure_reported(root, kind, message, extension=None, env=None
 
 class TestHostTree:
     @pytest.mark.parametrize("layout", ["missing", "empty", "no layers package"])
-    @pytest.mark.parametrize("arguments", [[], ["check", "--json"]], ids=["show", "check json"])
+    @pytest.mark.parametrize("arguments", [[], ["--json"], ["check", "--json"]],
+                             ids=["show", "show json", "check json"])
     def test_a_path_without_a_host_is_refused(self, tmp_path, layout, arguments):
         root = str(tmp_path / "tree")
         if layout != "missing":
@@ -240,9 +248,20 @@ class TestHostTree:
         if layout == "no layers package":
             open(os.path.join(root, "quorvel", "__init__.py"), "w").close()
         status, out, errors = run_report(root, *arguments)
-        assert (status, out) == (2, "")
-        assert ("--path %s holds no host package: there is no quorvel/core_new/layers/"
-                "__init__.py in it" % root) in errors
+        refusal = ("--path %s holds no host package: there is no quorvel/core_new/layers/"
+                   "__init__.py in it" % root)
+        assert status == 2
+        failure = {"error": "NoHostPackage", "message": refusal}
+        if "check" in arguments:
+            # Still one JSON document, shaped as a failed import's.
+            assert json.loads(out) == {"host": None, "extension": None, "violations": [
+                dict(check="import", subject=MODULE, **failure)]}
+        elif "--json" in arguments:
+            assert json.loads(out) == {"host": None, "extension": None, "registry": None,
+                                       "error": failure}
+        else:
+            assert out == ""
+            assert refusal in errors
 
     @pytest.mark.parametrize("planted", ["replication.cpython-30-x86_64-linux-gnu.so", None],
                              ids=["other interpreter", "no extension"])
@@ -263,6 +282,26 @@ class TestHostTree:
         assert "elsewhere on sys.path" not in errors
         assert_import_failure_reported(host.root, kind,
                                        errors.split(kind + ": ", 1)[1].rstrip("\n"))
+
+    @pytest.mark.skipif(sys.version_info >= (3, 12), reason="the limited-API build loads here")
+    def test_a_limited_api_extension_is_named_as_too_new_for_this_python(self, host, tmp_path):
+        """Before 3.12 the import takes a replication.abi3.so too, and the loader fails on a
+        symbol that the interpreter lacks; the report says which build the file is."""
+        os.remove(extension_in(host.root))
+        source = tmp_path / "newer.c"
+        source.write_text("extern int PyVectorcall_NARGS_of_later_releases(void);\n"
+                          "int PyInit_replication(void) {\n"
+                          "    return PyVectorcall_NARGS_of_later_releases();\n}\n")
+        planted = os.path.join(host.root, LAYERS, "replication.abi3.so")
+        compiler = sysconfig.get_config_var("CC").split()[0]
+        subprocess.check_call([compiler, "-shared", "-fPIC", "-o", planted, str(source)])
+        status, _, errors = run_report(host.root, "check")
+        assert status == 1
+        assert "ImportError: " in errors and "undefined symbol" in errors
+        assert errors.endswith(
+            " (%s is the limited-API build, which loads on CPython 3.12 or later only; Python %s"
+            " needs the extension built for it: replication%s)\n" % (
+                planted, sys.version.split()[0], importlib.machinery.EXTENSION_SUFFIXES[0]))
 
     def test_an_extension_stranded_elsewhere_on_sys_path_is_named(self, host, tmp_path):
         """An extension under the same package path in a later sys.path entry (as when the

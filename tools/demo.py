@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Builds the extension for this python3, installs it beside the stand-in host and shows it.
 
-Installs what is missing (Debian's build packages; a venv of this interpreter's own, keyed by
-its path, with the pinned numpy and the stand-in host distribution from host/), builds the
+Installs what is missing (a C++ compiler and the Python headers from Debian's packages; a venv
+of this interpreter's own, keyed by its path, with the pinned numpy and the stand-in host
+distribution from host/), builds the
 extension with CMake, puts it into the host's installed layers package and runs the registry
 report on that host through the real import system: first the module's docstring and
 namespace, then the table of layer classes, replica classes and replicated properties, then
@@ -23,6 +24,8 @@ import run_tests  # noqa: E402  (the matrix driver: venvs, builds)
 
 REPO = run_tests.REPO
 DEMO = os.path.join(run_tests.BUILD, "demo")
+# What building the extension for a Debian python3 needs; a pyenv python3 brings its own headers.
+DEBIAN_PACKAGES = ("g++", "python3-dev", "python3-venv")
 
 
 # What the module is and what it binds, before the registry itself.
@@ -103,7 +106,10 @@ class Step(object):
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--no-install", action="store_true", help="install nothing")
+    parser.add_argument("--no-install", action="store_true",
+                        help="fetch nothing: no Debian packages, no downloads into the venv "
+                             "(an earlier run made it); the host and the extension still go "
+                             "into the venv, from this checkout")
     args = parser.parse_args(argv)
     os.makedirs(os.path.join(run_tests.BUILD, "logs"), exist_ok=True)
     try:
@@ -114,9 +120,8 @@ def main(argv):
     log_path = os.path.join(run_tests.BUILD, "logs", interpreter.tag + ".log")
     try:
         if not args.no_install:
-            with Step("checking Debian's build packages (%s)"
-                      % " ".join(run_tests.DEBIAN_PACKAGES)):
-                run_tests.ensure_debian_packages(run_tests.DEBIAN_PACKAGES)
+            with Step("checking Debian's build packages (%s)" % " ".join(DEBIAN_PACKAGES)):
+                run_tests.ensure_debian_packages(DEBIAN_PACKAGES)
         with open(log_path, "w") as log:
             with Step("venv %s with the pinned numpy" % run_tests.rel(interpreter.venv())) as step:
                 step.outcome = run_tests.ensure_venv(
@@ -127,7 +132,8 @@ def main(argv):
             with Step("building the extension in %s"
                       % run_tests.rel(interpreter.build_directory())):
                 library = run_tests.build(interpreter, tools, run_tests.cores(), log)
-            with Step("installing the stand-in host and the extension into the venv"):
+            with Step("adding the stand-in host and the extension to the venv, from this "
+                      "checkout"):
                 installed = install(interpreter, library, log)
     except run_tests.Failure as error:
         print("demo: %s (see %s)" % (error, run_tests.rel(log_path)), file=sys.stderr)

@@ -290,6 +290,11 @@ PyModuleDef module_definition = [] {
     return definition;
 }();
 
+// The release this binary was built from, kept in its read-only data for tools that read the
+// file (the report tool shows it): a host that vendors the project can tell what it ships, and
+// the module's namespace gains nothing.
+[[gnu::used]] constexpr char kReleaseMark[] = "quorvel-replication version " REPLICATION_VERSION;
+
 }  // namespace
 }  // namespace replication
 

@@ -2,12 +2,14 @@
 """Report on the replication registry of quorvel.core_new.layers.replication.
 
 Imports the module from the installed quorvel package, or from a host tree given with
---path, says which host and extension it loaded, and either shows the registry (per layer
+--path, says which host and extension it loaded (and the release the extension was built
+from), and either shows the registry (per layer
 class: its replica class and each replicated property with its accepted types and its
 default) or, in check mode, runs the module's three consistency checks against that host and
 lists every violation.
 """
 import argparse
+import glob
 import importlib
 import importlib.machinery
 import json
@@ -17,6 +19,10 @@ import sys
 import warnings
 
 MODULE = "quorvel.core_new.layers.replication"
+# The build writes this mark, followed by its release, into the extension's read-only data.
+VERSION_MARK = b"quorvel-replication version "
+# The release from which the limited-API (abi3) extension loads.
+ABI3_MINIMUM = (3, 12)
 LAYERS_PACKAGE = "quorvel.core_new.layers"
 # What a directory given with --path must hold to be a host tree.
 HOST_MARKER = os.path.join("quorvel", "core_new", "layers", "__init__.py")
@@ -35,19 +41,22 @@ defaults are described by kind:
                factory -> dict type, factory -> numpy.empty(())
 
 output:
-  the text modes start with the host package and the extension that were loaded; a failed
+  the text modes start with the host package and the extension that were loaded, and the
+  release the extension was built from ("version unknown" for a file that does not say); a failed
   import is one line on stderr in both modes, naming the host, the extension the import took
   (if it found one) and the error; when the host's layers package holds no extension for this
   interpreter, the line says what it holds, and names any extension that lies under the same
   package path in another sys.path entry, where the import cannot reach it.
   with --json, both modes print one JSON document, also when the import fails ("extension":
   the file the import took, null when it found none):
-    show   {"host": DIR, "extension": FILE, "registry": {layer class: {"replica": ...,
-           "properties": [...]}}}, or "registry": null and "error": {"error", "message"}
-    check  {"host": DIR, "extension": FILE, "violations": [...]}; a failed import is the one
-           violation of check "import"
+    show   {"host": DIR, "extension": FILE, "version": RELEASE, "registry": {layer class:
+           {"replica": ..., "properties": [...]}}}, or "registry": null and "error":
+           {"error", "message"} ("version" only once the import has succeeded)
+    check  {"host": DIR, "extension": FILE, "version": RELEASE, "violations": [...]}; a
+           failed import is the one violation of check "import"
   a --path that holds no host package (DIR/quorvel/core_new/layers/__init__.py) is refused
-  with exit status 2
+  with exit status 2: a usage message on stderr, or with --json the failed import's document
+  with error "NoHostPackage"
 
 examples:
   %(prog)s                               the installed quorvel package
@@ -88,6 +97,21 @@ def loaded_extension():
     return spec.origin if spec is not None and spec.has_location else None
 
 
+def extension_version(path):
+    """The release that the extension file at `path` was built from, or None if it names none."""
+    try:
+        with open(path, "rb") as handle:
+            data = handle.read()
+    except OSError:
+        return None
+    start = data.find(VERSION_MARK)
+    if start < 0:
+        return None
+    start += len(VERSION_MARK)
+    end = data.find(b"\0", start, start + 64)
+    return data[start:end].decode("ascii", "replace") if end > start else None
+
+
 def stranded_extensions(directories):
     """Extensions this interpreter loads that lie under the same package path in another
     sys.path entry, where the import cannot reach them: it only looks inside the host's own
@@ -106,7 +130,16 @@ def stranded_extensions(directories):
 
 
 def extension_hint(error):
-    """Why the module was not found, when the host's layers package lacks a loadable extension."""
+    """Why the module was not found, when the host's layers package lacks a loadable extension,
+    or could not be loaded, when it holds an abi3 extension older than that build's release."""
+    if (isinstance(error, ImportError) and not isinstance(error, ModuleNotFoundError)
+            and "undefined symbol" in str(error) and sys.version_info[:2] < ABI3_MINIMUM):
+        extension = loaded_extension()
+        if extension and extension.endswith(".abi3.so"):
+            return (" (%s is the limited-API build, which loads on CPython %d.%d or later only;"
+                    " Python %s needs the extension built for it: replication%s)" % (
+                        extension, ABI3_MINIMUM[0], ABI3_MINIMUM[1], platform.python_version(),
+                        importlib.machinery.EXTENSION_SUFFIXES[0]))
     if not isinstance(error, ModuleNotFoundError) or error.name != MODULE:
         return ""
     directories = layers_directories()
@@ -283,7 +316,7 @@ def format_violations(violations, layer_count):
 
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(
-        description=__doc__,
+        prog=program_name(), description=__doc__,
         epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("mode", nargs="?", choices=("show", "check"), default="show",
                         help="show the registry (default) or check it against the host")
@@ -292,38 +325,81 @@ def parse_arguments(argv):
                              "extension; without it the installed package is used")
     parser.add_argument("--json", action="store_true",
                         help="emit one JSON document (see output below)")
+    parser.add_argument("--version", action="version", version="%(prog)s " + own_version())
     options = parser.parse_args(argv)
+    options.refused = None
     if options.path is not None and not os.path.isfile(os.path.join(options.path, HOST_MARKER)):
-        parser.error("--path %s holds no host package: there is no %s in it"
-                     % (options.path, HOST_MARKER))
+        options.refused = ("--path %s holds no host package: there is no %s in it"
+                           % (options.path, HOST_MARKER))
+        if not options.json:
+            parser.error(options.refused)
     return options
+
+
+def program_name():
+    """The command's name: the installed console script's, or the checkout's script's."""
+    name = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else ""
+    return name[:-len(".py")] if name.endswith(".py") else name or "quorvel-replication-report"
+
+
+def own_version():
+    """This tool's release: its distribution's when installed, else its checkout's VERSION file."""
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir)
+    checkout = os.path.join(root, "VERSION")
+    if os.path.isfile(checkout) and os.path.isdir(os.path.join(root, "src", "replication")):
+        with open(checkout) as handle:
+            return handle.read().strip()
+    try:
+        from importlib import metadata
+        return metadata.version("quorvel-replication")
+    except ImportError:  # Python 3.7: the distribution's metadata beside this module
+        for found in glob.glob(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                            "quorvel_replication-*.dist-info", "METADATA")):
+            with open(found) as handle:
+                for line in handle:
+                    if line.startswith("Version: "):
+                        return line[len("Version: "):].strip()
+    except Exception:  # a copy outside any distribution
+        pass
+    return "unknown"
+
+
+def failure_document(options, kind, message):
+    """The JSON document of a run that reached no registry."""
+    document = {"host": loaded_host(), "extension": loaded_extension()}
+    if options.mode == "check":
+        document["violations"] = [{"check": "import", "subject": MODULE,
+                                   "error": kind, "message": message}]
+    else:
+        document.update(registry=None, error={"error": kind, "message": message})
+    return document
 
 
 def main(argv=None):
     options = parse_arguments(argv)
+    if options.refused:
+        print(json.dumps(failure_document(options, "NoHostPackage", options.refused), indent=2))
+        return 2
     try:
         registry = import_registry(options.path)
     except Exception as error:
         message = str(error) + extension_hint(error)
-        document = {"host": loaded_host(), "extension": loaded_extension()}
-        if options.mode == "check":
-            document["violations"] = [{"check": "import", "subject": MODULE,
-                                       "error": type(error).__name__, "message": message}]
-        else:
-            document.update(registry=None, error={"error": type(error).__name__,
-                                                  "message": message})
+        document = failure_document(options, type(error).__name__, message)
         source = " from host %s" % document["host"] if document["host"] else ""
         if document["extension"]:
             source += " (extension %s)" % document["extension"]
         if options.json:
             print(json.dumps(document, indent=2))
         else:
-            sys.stderr.write("registry_report: import of %s%s failed: %s: %s\n"
-                             % (MODULE, source, type(error).__name__, message))
+            sys.stderr.write("%s: import of %s%s failed: %s: %s\n"
+                             % (program_name(), MODULE, source, type(error).__name__, message))
         return 1
 
-    document = {"host": loaded_host(), "extension": registry.__file__}
-    header = "host %s, extension %s\n" % (document["host"], document["extension"])
+    version = extension_version(registry.__file__)
+    document = {"host": loaded_host(), "extension": registry.__file__, "version": version}
+    header = "host %s, extension %s (%s)\n" % (
+        document["host"], document["extension"],
+        "version " + version if version else "version unknown")
     if options.mode == "check":
         violations = collect_violations(registry)
         if options.json:
