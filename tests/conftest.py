@@ -28,7 +28,11 @@ def find_extension():
         return path
     found = sorted(glob.glob(os.path.join(REPO, "build", "dev", "replication*.so")))
     if not found:
-        raise RuntimeError("no built extension: set REPLICATION_EXTENSION or build build/dev")
+        raise RuntimeError(
+            "no built extension: set REPLICATION_EXTENSION=/path/to/replication.<suffix>.so, or "
+            "build one in build/dev: cmake -S . -B build/dev -G Ninja "
+            "-DPython_EXECUTABLE=$(command -v python3) && cmake --build build/dev "
+            "(python3 tools/run_tests.py builds and tests every interpreter instead)")
     return found[0]
 
 
