@@ -18,6 +18,7 @@ import subprocess
 import sys
 import sysconfig
 import textwrap
+import time
 import zipfile
 
 import pytest
@@ -270,11 +271,17 @@ WHEEL_ABI = "cp312-abi3" if ABI3 else "cp3{0}-cp3{0}{1}".format(sys.version_info
 WHEEL_EXTENSION = "replication" + (".abi3.so" if ABI3 else sysconfig.get_config_var("EXT_SUFFIX"))
 
 
-@pytest.fixture(scope="module")
-def repaired_wheel(tmp_path_factory):
-    """(path, tag) of the wheel that tools/build_wheels.py builds and repairs for this Python:
-    its version-specific one, or the cp312-abi3 one where the suite tests the abi3 build."""
-    dist = str(tmp_path_factory.mktemp("dist"))
+def expected_source_date():
+    """The SOURCE_DATE_EPOCH that tools/build_wheels.py stamps into a wheel built now: the
+    suite's own (run_tests.py passes the last commit's time to every entry), else the last
+    commit's time; None where neither is known (no git, as in a Debian root)."""
+    return load_tool("steps").source_date_epoch()[0]
+
+
+def build_with_the_tool(dist):
+    """Builds and repairs this interpreter's wheel (its version-specific one, or the cp312-abi3
+    one where the suite tests the abi3 build) with tools/build_wheels.py into `dist`; returns
+    (its path, its tag, the tool's output)."""
     # --only naming this interpreter's version keeps it: --only filters --python's list too.
     out = checked_run([sys.executable, BUILD_WHEELS, "--python", sys.executable,
                        "--only", "3.%d" % sys.version_info[1], "--no-build-isolation",
@@ -284,7 +291,34 @@ def repaired_wheel(tmp_path_factory):
     path = os.path.join(REPO, relpath) if not os.path.isabs(relpath) else relpath
     assert os.listdir(dist) == [os.path.basename(path)]
     assert size == "%.1f KiB" % (os.path.getsize(path) / 1024.0)
-    return path, tag
+    return path, tag, out
+
+
+@pytest.fixture(scope="module")
+def wheel_build(tmp_path_factory):
+    """The fixture's one build with tools/build_wheels.py: (path, tag, the tool's output, the
+    SOURCE_DATE_EPOCH it should have used)."""
+    epoch = expected_source_date()
+    return build_with_the_tool(str(tmp_path_factory.mktemp("dist"))) + (epoch,)
+
+
+@pytest.fixture(scope="module")
+def repaired_wheel(wheel_build):
+    """(path, tag) of the wheel that tools/build_wheels.py builds and repairs for this Python."""
+    return wheel_build[:2]
+
+
+def zip_differences(first, second):
+    """What differs between two zip files, entry by entry: order, names, dates, modes, data."""
+    def facts(info):
+        return info.date_time, oct(info.external_attr >> 16), info.CRC, info.compress_size
+
+    with zipfile.ZipFile(first) as one, zipfile.ZipFile(second) as other:
+        ones, others = one.infolist(), other.infolist()
+    if [i.filename for i in ones] != [i.filename for i in others]:
+        return ["entries %s != %s" % ([i.filename for i in ones], [i.filename for i in others])]
+    return ["%s: %s != %s" % (a.filename, facts(a), facts(b))
+            for a, b in zip(ones, others) if facts(a) != facts(b)]
 
 
 @needs_wheel_tools
@@ -385,6 +419,46 @@ class TestWheel:
         assert not os.path.exists(os.path.join(site, "quorvel_replication_report.py"))
         out = checked_run([python, "-c", HOST_WITHOUT_EXTENSION], cwd=elsewhere)
         assert out.splitlines() == ["ModuleNotFoundError", "LayerReplica"]
+
+    def test_says_what_it_builds_before_it_starts_and_each_wheel_as_it_is_done(self,
+                                                                                wheel_build):
+        lines = wheel_build[2].splitlines()
+        plan = next(n for n, line in enumerate(lines) if line.startswith("1 wheel to build into "))
+        assert lines[plan + 1].split() == [MACHINE, WHEEL_ABI, platform.python_version(),
+                                           sys.executable]
+        # The table at the end names the file as the line said when it was done.
+        table = next(n for n, line in enumerate(lines) if line.endswith(" KiB"))
+        shown = lines[table].split()[0]
+        done = next(n for n, line in enumerate(lines)
+                    if line.startswith("[%s %s] built %s in " % (MACHINE, WHEEL_ABI, shown)))
+        assert plan < done < table
+
+    def test_every_entry_is_dated_at_the_source_date(self, wheel_build):
+        """build_wheels takes SOURCE_DATE_EPOCH from the caller or the last commit, and both the
+        backend's wheel and auditwheel's rewritten one date their entries with it; a zip keeps
+        a time to two seconds, in UTC as both write it."""
+        path, _, out, epoch = wheel_build
+        if epoch is None:
+            pytest.skip("no SOURCE_DATE_EPOCH and no git to read the last commit's time from")
+        assert "SOURCE_DATE_EPOCH=%s (" % epoch in out
+        moment = time.gmtime(int(epoch))
+        expected = tuple(moment[:5]) + (moment.tm_sec - moment.tm_sec % 2,)
+        with zipfile.ZipFile(path) as archive:
+            dates = {info.filename: info.date_time for info in archive.infolist()}
+        assert dates == dict.fromkeys(dates, expected)
+
+    def test_a_second_build_gives_the_same_bytes(self, wheel_build, tmp_path):
+        """The same commit built again, in another build directory, into another dist/: the
+        repaired wheel is byte for byte the first (the extension, the archive's order, its
+        entries' dates and modes)."""
+        first, _, _, epoch = wheel_build
+        if epoch is None:
+            pytest.skip("no SOURCE_DATE_EPOCH and no git: the wheels carry their build's time")
+        second, _, _ = build_with_the_tool(str(tmp_path / "dist"))
+        assert os.path.basename(second) == os.path.basename(first)
+        with open(first, "rb") as one, open(second, "rb") as other:
+            same = one.read() == other.read()
+        assert same, zip_differences(first, second)
 
 
 def fresh_venv(venv):
@@ -527,15 +601,125 @@ class TestBuildWheelsRefusals:
             % (other, os.path.basename(sys.executable), platform.python_version(),
                sys.version_info[1]))
 
-    def test_a_skipped_interpreter_is_named_with_its_reason(self):
+    @pytest.mark.parametrize("minor, reason", [
+        (7, "no release of the build backend that runs on 3.7 writes the package's license "
+            "metadata"),
+        (6, "no release of the build backend runs on 3.6"),
+    ])
+    def test_a_skipped_interpreter_is_named_with_its_reason(self, minor, reason):
         tool = load_tool("build_wheels")
-        old = tool.run_tests.Interpreter("3.7", tool.run_tests.KINDS[0], "/opt/bin/python3.7", 7)
+        version = "3.%d" % minor
+        old = tool.run_tests.Interpreter(version, tool.run_tests.KINDS[0],
+                                         "/opt/bin/python" + version, minor)
         chosen, skipped = tool.builders([old])
         assert chosen == []
-        assert tool.no_builder_reason([old], [old], ["3.7"], skipped) == (
-            "no interpreter to build with: 3.7 (/opt/bin/python3.7) skipped: no release of the "
-            "build backend that runs on 3.7 writes the package's license metadata; build it "
-            "with CMake (see README)")
+        assert tool.no_builder_reason([old], [old], [version], skipped) == (
+            "no interpreter to build with: %s (/opt/bin/python%s) skipped: %s; build it "
+            "with CMake (see README)" % (version, version, reason))
+
+    def test_the_docstring_names_the_oldest_version_that_pyproject_admits(self):
+        """--help prints the docstring's first line: its 3.X+ follows requires-python."""
+        tool = load_tool("build_wheels")
+        oldest = re.search(r"\bevery CPython 3\.(\d+)\+ ", tool.__doc__.split("\n\n")[0])
+        assert oldest and int(oldest.group(1)) == tool.minimum_minor()
+
+
+def matrix_entry(tool, kind_name, minor, ext_suffix=None):
+    """An interpreter of the matrix's kind `kind_name`, as discovery makes it: probed (with
+    `ext_suffix`) when it is one of this machine's, not yet when it lies in a Debian root."""
+    kind = next(kind for kind in tool.run_tests.KINDS if kind.name == kind_name)
+    path = kind.path.format(minor=minor) if kind.path and "{" in kind.path else \
+        "/opt/bin/python3.%d" % minor
+    interpreter = tool.run_tests.Interpreter(kind.tag.format(minor=minor), kind, path, minor)
+    if not kind.root:
+        interpreter.ext_suffix = ext_suffix or ".cpython-3%d-x86_64-linux-gnu.so" % minor
+    return interpreter
+
+
+class TestBuildWheelsChoice:
+    """Which interpreters build wheels on an x86_64 machine: one per machine and ABI tag, this
+    machine's before a Debian root's, so no two wheels of one name land in dist/ and no ABI
+    that the roots alone have is missed."""
+
+    @pytest.mark.parametrize("entries, chosen", [
+        # Debian's 3.11 has the ABI of pyenv's: one cp311 wheel.
+        ([("pyenv", 11), ("debian", 11)], ["3.11"]),
+        # 3.14 and 3.15 exist here only in the sid root: they build x86_64 wheels there.
+        ([("pyenv", 13), ("debian sid", 14), ("debian sid", 15)],
+         ["3.13", "sid-3.14", "sid-3.15"]),
+        # A 3.14 of this machine comes first; the root's one of the same ABI adds nothing.
+        ([("pyenv", 14), ("debian sid", 14)], ["3.14"]),
+        # Debug builds build no wheel.
+        ([("debian sid debug", 14), ("debian debug", 11, ".cpython-311d-x86_64-linux-gnu.so")],
+         []),
+        # One abi3 wheel per machine: the first from 3.12 on here; aarch64 has its own.
+        ([("pyenv abi3", 12), ("pyenv abi3", 13), ("debian sid abi3", 14),
+          ("debian sid aarch64 abi3", 15)],
+         ["3.12-abi3", "aarch64-sid-3.15-abi3"]),
+        # A free-threaded 3.14 has an ABI of its own (cp314t) beside the root's cp314; the
+        # emulated root's cp314 is another machine's.
+        ([("debian sid", 14), ("free-threaded", 14, ".cpython-314t-x86_64-linux-gnu.so"),
+          ("debian sid aarch64", 14)],
+         ["sid-3.14", "3.14t", "aarch64-sid-3.14"]),
+    ], ids=["same ABI here", "ABIs only the root has", "this machine's first", "debug builds",
+            "abi3 per machine", "free-threaded and aarch64 beside cp314"])
+    def test_one_wheel_per_machine_and_abi(self, monkeypatch, entries, chosen):
+        tool = load_tool("build_wheels")
+        monkeypatch.setattr(platform, "machine", lambda: "x86_64")
+        interpreters = [matrix_entry(tool, *entry) for entry in entries]
+        built, skipped = tool.builders(interpreters)
+        assert ([i.tag for i in built], skipped) == (chosen, [])
+
+    def test_the_default_run_builds_cp314_and_cp315_for_each_machine(self, monkeypatch):
+        """Of the roots' interpreters, without any of this machine's: x86_64's and aarch64's
+        cp314, cp315 and cp312-abi3, aarch64's 3.15 although its matrix entry tests abi3 alone."""
+        tool = load_tool("build_wheels")
+        monkeypatch.setattr(platform, "machine", lambda: "x86_64")
+        built, _ = tool.builders(tool.root_interpreters())
+        assert sorted(tool.describe(i) for i in built) == sorted(
+            "%s %s" % (machine, abi) for machine in ("x86_64", "aarch64")
+            for abi in ("cp314-cp314", "cp315-cp315", "cp312-abi3"))
+
+
+needs_git = pytest.mark.skipif(shutil.which("git") is None, reason="no git here")
+
+
+@needs_git
+class TestSourceDate:
+    """The SOURCE_DATE_EPOCH that build_wheels stamps: the caller's, else the last commit's
+    committer time (which an amended or rebased commit changes), else none."""
+
+    @pytest.fixture
+    def checkout(self, tmp_path):
+        """A repository whose one commit was written in 2001 and committed in 2002."""
+        directory = str(tmp_path / "checkout")
+        os.makedirs(directory)
+        environment = clean_environment(GIT_AUTHOR_DATE="1000000000 +0000",
+                                        GIT_COMMITTER_DATE="1020000000 +0000",
+                                        GIT_AUTHOR_NAME="a", GIT_AUTHOR_EMAIL="a@example.org",
+                                        GIT_COMMITTER_NAME="c", GIT_COMMITTER_EMAIL="c@example.org")
+        for command in (["init", "-q"], ["commit", "-q", "--allow-empty", "-m", "first"]):
+            subprocess.run(["git", "-C", directory] + command, env=environment, check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return directory
+
+    @pytest.mark.parametrize("environ, expected", [
+        ({}, ("1020000000", "the last commit's time")),
+        ({"SOURCE_DATE_EPOCH": "1234567890"}, ("1234567890", "set by the caller")),
+    ], ids=["committer time", "caller's value"])
+    def test_of_a_checkout(self, checkout, environ, expected):
+        assert load_tool("steps").source_date_epoch(environ, checkout) == expected
+
+    def test_a_repository_without_a_commit_has_none(self, tmp_path):
+        empty = str(tmp_path / "empty")
+        subprocess.run(["git", "init", "-q", empty], check=True)
+        assert load_tool("steps").source_date_epoch({}, empty) == (
+            None, "no commit in %s to take the time of" % empty)
+
+    def test_a_value_that_is_no_whole_number_is_refused(self, checkout):
+        steps = load_tool("steps")
+        with pytest.raises(steps.Failure, match="not a whole number"):
+            steps.source_date_epoch({"SOURCE_DATE_EPOCH": "2026-12-19"}, checkout)
 
 
 needs_backend = pytest.mark.skipif(

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Builds a manylinux wheel of the extension for every CPython 3.7+ of the test matrix, one per
+"""Builds a manylinux wheel of the extension for every CPython 3.8+ of the test matrix, one per
 machine and ABI, and repairs each with auditwheel to the manylinux tag its symbol versions allow.
 
-The interpreters are those tools/run_tests.py finds (release builds only; 3.6 has no release of
-the build backend and is served by CMake alone):
-  this machine's, one per ABI tag (cp37m up to cp313, and cp314t when a free-threaded CPython is
+The interpreters are those tools/run_tests.py finds, release builds from the oldest version that
+pyproject.toml's requires-python admits; the older ones are named with why and served by CMake
+alone (no release of the build backend runs on 3.6, and none that runs on 3.7 writes the
+package's license metadata). Of them:
+  this machine's, one per ABI tag (cp38 up to cp313, and cp314t when a free-threaded CPython is
     given as $FT_PYTHON or found on PATH as python3.14t), and the first from 3.12 on for the one
     cp312-abi3 wheel;
   the Debian unstable root of this machine's architecture (x86_64): its CPython 3.14 and 3.15
@@ -41,9 +43,12 @@ from steps import say, source_date_epoch  # noqa: E402
 
 REPO = run_tests.REPO
 DIST = os.path.join(REPO, "dist")
-# The oldest interpreter whose build backend writes the license metadata (License-Expression):
-# scikit-build-core's last release for 3.7 predates it.
-MINIMUM_MINOR = 8
+# Why an interpreter older than pyproject.toml's requires-python admits builds no wheel (CMake
+# serves it, see README): the build backend's releases for it.
+TOO_OLD = {
+    6: "no release of the build backend runs on 3.6",
+    7: "no release of the build backend that runs on 3.7 writes the package's license metadata",
+}
 AUDITWHEEL_MINIMUM_MINOR = 10
 # An abi3 wheel: the build for the limited API of 3.12, which 3.12 and later make.
 ABI3_OPTIONS = ("-C", "wheel.py-api=cp312")
@@ -54,13 +59,24 @@ ABI3_MINIMUM_MINOR = 12
 ROOT_MINORS = (14, 15)
 
 
+def pyproject_setting(pattern, form):
+    """The groups of `pattern` (a whole line) in pyproject.toml, as numbers."""
+    with open(os.path.join(REPO, "pyproject.toml")) as handle:
+        match = re.search("^" + pattern + "$", handle.read(), re.MULTILINE)
+    if match is None:
+        raise run_tests.Failure("pyproject.toml has no line %s" % form)
+    return tuple(int(group) for group in match.groups())
+
+
 def backend_cmake_minimum():
     """The oldest CMake that pyproject.toml lets the build backend take (cmake.version)."""
-    with open(os.path.join(REPO, "pyproject.toml")) as handle:
-        match = re.search(r'^cmake\.version\s*=\s*">=(\d+)\.(\d+)"', handle.read(), re.MULTILINE)
-    if match is None:
-        raise run_tests.Failure("pyproject.toml sets no cmake.version of the form \">=X.Y\"")
-    return int(match.group(1)), int(match.group(2))
+    return pyproject_setting(r'cmake\.version\s*=\s*">=(\d+)\.(\d+)"', 'cmake.version = ">=X.Y"')
+
+
+def minimum_minor():
+    """The oldest CPython 3 minor version that pyproject.toml's requires-python admits."""
+    return pyproject_setting(r'requires-python\s*=\s*">=3\.(\d+)"',
+                             'requires-python = ">=3.X"')[0]
 
 
 class Outcome(object):
@@ -105,17 +121,19 @@ def describe(interpreter):
 
 def builders(interpreters):
     """The interpreters to build with, in the order given, and those skipped with why: release
-    builds of 3.7 and later, the first of each machine and ABI tag (so that this machine's
-    interpreter of an ABI goes before a root's, and one abi3 build serves a machine)."""
+    builds that requires-python admits, the first of each machine and ABI tag (so that this
+    machine's interpreter of an ABI goes before a root's, and one abi3 build serves a machine)."""
     chosen, skipped, taken = [], [], set()
+    oldest = minimum_minor()
     for interpreter in interpreters:
         key = (interpreter.machine, abi_tag(interpreter))
         if interpreter.debug or key in taken:
             continue
-        if interpreter.minor < MINIMUM_MINOR:
-            skipped.append((interpreter, "no release of the build backend that runs on %s "
-                                         "writes the package's license metadata; build it "
-                                         "with CMake (see README)" % interpreter.short_version))
+        if interpreter.minor < oldest:
+            why = TOO_OLD.get(interpreter.minor, "pyproject.toml's requires-python (>=3.%d) "
+                                                 "leaves %s out" % (oldest,
+                                                                    interpreter.short_version))
+            skipped.append((interpreter, why + "; build it with CMake (see README)"))
             continue
         taken.add(key)
         chosen.append(interpreter)
