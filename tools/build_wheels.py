@@ -246,6 +246,14 @@ def build_and_repair(interpreter, context, outcome):
             def step(command, timeout):
                 return run_tests.run_for(interpreter, command, log, extra=extra, timeout=timeout)
 
+            def repair(command):
+                if interpreter.root or auditwheel == interpreter.path:
+                    return step(command, 900)
+                # Another Python runs auditwheel here: without a free-threaded interpreter's
+                # PYTHON_GIL=0, which a GIL build of 3.13 or later refuses to start with.
+                return run_tests.run(command, log, env=dict(run_tests.clean_environment(),
+                                                            **extra), timeout=900)
+
             if step([interpreter.path, "-m", "pip", "--version"], 300) != 0:
                 outcome.reason = "no pip for %s" % interpreter.path
                 return outcome
@@ -261,8 +269,8 @@ def build_and_repair(interpreter, context, outcome):
                 return outcome
             wheel, = os.listdir(built)
             repaired = os.path.join(work, "repaired")
-            if step([auditwheel, "-m", "auditwheel", "repair", "-w", repaired,
-                     os.path.join(built, wheel)], 900) != 0:
+            if repair([auditwheel, "-m", "auditwheel", "repair", "-w", repaired,
+                       os.path.join(built, wheel)]) != 0:
                 outcome.reason = "auditwheel repair failed: see %s" % run_tests.rel(log_path)
                 return outcome
             name, = os.listdir(repaired)
