@@ -918,7 +918,8 @@ def test_the_host_wheel_example_sdist_says_where_to_build_it(tmp_path):
     cmake = cmake_of(os.path.dirname(EXTENSION)) or shutil.which("cmake")
     if cmake is None:
         pytest.skip("no cmake here")
-    result = subprocess.run([cmake, "-S", copy, "-B", str(tmp_path / "build")],
+    generator = ["-G", "Ninja"] if shutil.which("ninja") else []  # a Debian root has no make
+    result = subprocess.run([cmake, "-S", copy, "-B", str(tmp_path / "build")] + generator,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             universal_newlines=True, timeout=300)
     assert result.returncode != 0

@@ -1,5 +1,6 @@
 """ReplicatedProperty: a plain holder whose constructor behaves like a Python function's."""
 import inspect
+import json
 import re
 import sys
 
@@ -239,3 +240,55 @@ def test_functions_copy_and_pickle_like_python_functions(replication):
             assert pickle.loads(pickle.dumps(function, protocol)) is function
     with pytest.raises(pickle.PicklingError):
         pickle.dumps(factory)  # a lambda is not found under its name, as in Python
+
+
+# Changes a host may make to the record class after records were made through it: each call
+# afterwards must go where the changed class sends it, as with the Python record.
+CLASS_CHANGES = {
+    "__init__ replaced": "cls.__init__ = lambda self, *args: setattr(self, 'args', list(args))",
+    "__init__ replaced, then restored":
+        "saved = cls.__init__\n"
+        "cls.__init__ = lambda self, *args: None\n"
+        "outcomes.append(outcome(cls))\n"
+        "cls.__init__ = saved",
+    "__init__ deleted": "del cls.__init__",
+    "__new__ replaced": "cls.__new__ = staticmethod(lambda kind, *args: ['made', len(args)])",
+    "__setattr__ added":
+        "cls.__setattr__ = lambda self, key, value: object.__setattr__(self, key.upper(), value)",
+}
+
+CHANGE_OUTCOMES = """
+import json
+from quorvel.core_new.layers import replication as m
+
+class ReplicatedProperty(object):
+    def __init__(self, name, type, default):
+        self.name = name
+        self.type = type
+        self.default = default
+
+def outcome(cls):
+    try:
+        made = cls("a", int, 0)
+    except Exception as error:
+        return [type(error).__name__, str(error)]
+    return sorted([key, repr(value)] for key, value in vars(made).items()) \
+        if isinstance(made, cls) else made
+
+results = []
+for cls in (m.ReplicatedProperty, ReplicatedProperty):
+    outcomes = [outcome(cls), outcome(cls)]  # the second call finds the class as it was
+{change}
+    outcomes += [outcome(cls), outcome(cls)]
+    results.append(outcomes)
+print(json.dumps(results))
+"""
+
+
+@pytest.mark.parametrize("change", sorted(CLASS_CHANGES))
+def test_calls_follow_changes_of_the_class_made_after_earlier_calls(host, change):
+    code = CHANGE_OUTCOMES.format(change="\n".join(
+        "    " + line for line in CLASS_CHANGES[change].splitlines()))
+    extension, python = json.loads(host.run(code))
+    assert extension[2] != extension[0]  # the change shows
+    assert extension == python

@@ -407,6 +407,42 @@ constexpr bool kClearingTheTypeCacheReusesTags = PY_VERSION_HEX < 0x030B0000;
 
 // ---- calls ---------------------------------------------------------------------------------
 
+/// A class can have a call of its own (its tp_vectorcall slot), which calling the class takes
+/// instead of its metaclass's call slot, type.__call__: from 3.9 on, outside the limited API.
+constexpr bool kClassesTakeTheirOwnCall = !kLimitedApi && PY_VERSION_HEX >= 0x03090000;
+
+/// The signature of such a call: the vectorcall protocol's.
+using ClassCall = PyObject* (*)(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                PyObject* kwnames);
+
+/// Gives the class `type` the call `own`, where kClassesTakeTheirOwnCall; else does nothing.
+inline void set_class_call(PyTypeObject* type, ClassCall own) {
+#if !REPLICATION_LIMITED_API && PY_VERSION_HEX >= 0x03090000
+    type->tp_vectorcall = own;
+#else
+    static_cast<void>(type);
+    static_cast<void>(own);
+#endif
+}
+
+/// What calling `callable` does without a call of its own: its type's call slot, with the
+/// arguments packed. Only where kClassesTakeTheirOwnCall.
+inline PyObject* call_slot_of_type(PyObject* callable, PyObject* args, PyObject* kwargs) {
+#if !REPLICATION_LIMITED_API
+    return Py_TYPE(callable)->tp_call(callable, args, kwargs);
+#else
+    static_cast<void>(callable);
+    static_cast<void>(args);
+    static_cast<void>(kwargs);
+    return nullptr;
+#endif
+}
+
+/// The positional argument count of a vectorcall's nargsf (its flag bit taken off).
+constexpr Py_ssize_t vectorcall_nargs(size_t nargsf) {
+    return static_cast<Py_ssize_t>(nargsf & ~(size_t{1} << (8 * sizeof(size_t) - 1)));
+}
+
 /// Calls `callable` with `nargs` positional arguments, without a tuple where the
 /// interpreter can (3.8+).
 inline PyObject* call_positional(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {

@@ -44,6 +44,7 @@ void forget_shared_objects() noexcept {
     forget_interned_names();
     forget_native_function_type();
     forget_code_free_lookups();
+    forget_record_class();
 }
 
 constexpr lifecycle::SharedObjects kSharedObjects = {

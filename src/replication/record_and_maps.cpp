@@ -5,6 +5,7 @@
 #include "native_function.hpp"
 #include "support.hpp"
 
+#include <atomic>
 #include <utility>
 
 namespace replication {
@@ -123,6 +124,27 @@ bool inits_with_the_modules_constructor(PyTypeObject* type, CodeFreeLookups& loo
     return init && is_native_function_for(init.get(), kRecordInit);
 }
 
+/// The record class as last found to be made by the module's constructor, and the version tag
+/// it had then. While the class keeps that tag nothing of it or of its bases has changed (any
+/// change replaces the tag, and no other class is given it), so the finding holds without
+/// looking again. Threads of a free-threaded build read and write the fields at once, each on
+/// its own: a tag seen beside a class is one that a write gave with that class or another, and
+/// a class never has another class's tag.
+struct MadeByTheConstructor {
+    std::atomic<PyTypeObject*> type{nullptr};  ///< not a reference: compared, never followed
+    std::atomic<unsigned int> version{0};
+
+    bool holds_for(const PyTypeObject* of, unsigned int tag) const {
+        return tag != 0 && type.load(std::memory_order_relaxed) == of &&
+               version.load(std::memory_order_relaxed) == tag && version_tags_unchanged();
+    }
+    void remember(PyTypeObject* of, unsigned int tag) {
+        type.store(of, std::memory_order_relaxed);
+        version.store(tag, std::memory_order_relaxed);
+    }
+};
+MadeByTheConstructor g_made_by_the_constructor;
+
 /// Whether calling `record_class` is, at this moment, type.__call__ running object.__new__ and
 /// then the module's own constructor, and nothing in finding that out runs Python code: its
 /// metaclass is exactly type, its __new__ is object's, and its __init__ is the module's. Where
@@ -132,19 +154,60 @@ bool is_made_by_the_modules_constructor(PyObject* record_class, CodeFreeLookups&
         return false;
     }
     auto* type = reinterpret_cast<PyTypeObject*>(record_class);
-    return compat::new_slot(type) == compat::new_slot(&PyBaseObject_Type) &&
-           inits_with_the_modules_constructor(type, lookups);
+    const unsigned int tag = compat::type_version(type);
+    if (g_made_by_the_constructor.holds_for(type, tag)) {
+        return true;
+    }
+    const bool made = compat::new_slot(type) == compat::new_slot(&PyBaseObject_Type) &&
+                      inits_with_the_modules_constructor(type, lookups);
+    // Remembered under a tag the class had all along: another thread may change it meanwhile.
+    if (made && tag != 0 && compat::type_version(type) == tag) {
+        g_made_by_the_constructor.remember(type, tag);
+    }
+    return made;
 }
 
-}  // namespace
+Ref construct_record(PyObject* record_class, PyObject* name, PyObject* type, PyObject* default_,
+                     CodeFreeLookups& lookups);
 
-Ref make_record(PyObject* record_class, PyObject* name, PyObject* type, PyObject* default_,
-                CodeFreeLookups& lookups) {
-    if (!is_made_by_the_modules_constructor(record_class, lookups)) {
-        return call(record_class, {name, type, default_});
+/// The record class's own call (where classes can have one): a call with the three fields
+/// as positional arguments makes the record as make_record does; any other call, or a class
+/// that has changed, gets what type.__call__ gives.
+PyObject* call_record_class(PyObject* record_class, PyObject* const* args, size_t nargsf,
+                            PyObject* kwnames) {
+    const Py_ssize_t nargs = compat::vectorcall_nargs(nargsf);
+    CodeFreeLookups lookups;
+    if (nargs == 3 && kwnames == nullptr &&
+        is_made_by_the_modules_constructor(record_class, lookups)) {
+        return construct_record(record_class, args[0], args[1], args[2], lookups).release();
     }
-    // What type.__call__ does for such a class, without packing the arguments: object.__new__,
-    // then __init__ as the class holds it once the instance exists.
+    const Py_ssize_t keyword_count = kwnames != nullptr ? compat::tuple_size(kwnames) : 0;
+    Ref positional = Ref::steal(PyTuple_New(nargs));
+    Ref keywords = keyword_count > 0 ? Ref::steal(PyDict_New()) : Ref();
+    if (!positional || (keyword_count > 0 && !keywords)) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        compat::tuple_fill(positional.get(), i, new_reference(args[i]));
+    }
+    for (Py_ssize_t i = 0; i < keyword_count; ++i) {
+        if (PyDict_SetItem(keywords.get(), compat::tuple_item(kwnames, i), args[nargs + i]) < 0) {
+            return nullptr;
+        }
+    }
+    if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {  // as a class call does
+        return nullptr;
+    }
+    PyObject* result = compat::call_slot_of_type(record_class, positional.get(), keywords.get());
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+/// What type.__call__ does for a record class made by the module's constructor, without
+/// packing the arguments: object.__new__, then __init__ as the class holds it once the
+/// instance exists.
+Ref construct_record(PyObject* record_class, PyObject* name, PyObject* type, PyObject* default_,
+                     CodeFreeLookups& lookups) {
     if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {  // as a class call does
         return {};
     }
@@ -158,7 +221,9 @@ Ref make_record(PyObject* record_class, PyObject* name, PyObject* type, PyObject
     // its bases): type.__call__ too looks __init__ up only now. While it is still the module's
     // constructor it runs directly; otherwise the class's init slot runs whatever the class holds.
     bool made = false;
-    if (record && inits_with_the_modules_constructor(record_type, lookups)) {
+    if (record && (g_made_by_the_constructor.holds_for(record_type,
+                                                       compat::type_version(record_type)) ||
+                   inits_with_the_modules_constructor(record_type, lookups))) {
         PyObject* const arguments[] = {record.get(), name, type, default_};
         made = static_cast<bool>(Ref::steal(record_init(nullptr, arguments)));
     } else if (record) {
@@ -168,6 +233,20 @@ Ref make_record(PyObject* record_class, PyObject* name, PyObject* type, PyObject
     }
     Py_LeaveRecursiveCall();
     return made ? std::move(record) : Ref();
+}
+
+}  // namespace
+
+Ref make_record(PyObject* record_class, PyObject* name, PyObject* type, PyObject* default_,
+                CodeFreeLookups& lookups) {
+    if (!is_made_by_the_modules_constructor(record_class, lookups)) {
+        return call(record_class, {name, type, default_});
+    }
+    return construct_record(record_class, name, type, default_, lookups);
+}
+
+void forget_record_class() noexcept {
+    g_made_by_the_constructor.remember(nullptr, 0);
 }
 
 int bind_class_maps(PyObject* globals) {
@@ -195,6 +274,11 @@ int bind_replicated_property(PyObject* globals) {
                             {class_name.get(), bases.get(), namespace_.get()});
     if (!record_class) {
         return -1;
+    }
+    // Calls of the class skip type.__call__'s packing and lookups while it is as made here.
+    if (compat::kClassesTakeTheirOwnCall && compat::kCanWalkTypeDicts) {
+        compat::set_class_call(reinterpret_cast<PyTypeObject*>(record_class.get()),
+                               call_record_class);
     }
     return PyDict_SetItem(globals, class_name.get(), record_class.get());
 }

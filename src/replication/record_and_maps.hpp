@@ -17,4 +17,8 @@ int bind_replicated_property(PyObject* globals);
 Ref make_record(PyObject* record_class, PyObject* name, PyObject* type, PyObject* default_,
                 CodeFreeLookups& lookups);
 
+/// Forgets the record class found to be made by the module's constructor, once the runtime
+/// that made it has ended. Calls no Python API.
+void forget_record_class() noexcept;
+
 }  // namespace replication
