@@ -5,6 +5,7 @@
 #include "interpreter_messages.hpp"
 #include "support.hpp"
 
+#include <atomic>
 #include <utility>
 
 namespace replication {
@@ -245,6 +246,69 @@ PyObject* missing_property(PyObject* base_class, PyObject* property_name) {
     return raise_missing(base_class, "Base class ", " has no property named '", property_name);
 }
 
+/// The version tags of type and object under which their dicts were found to hold, besides
+/// dunder names, "mro" alone. Any change of either class replaces its tag, and no other class
+/// is given it. Threads of a free-threaded build read and write the fields each on its own:
+/// both only ever hold tags of these two classes.
+std::atomic<unsigned int> g_plain_type_tag{0};
+std::atomic<unsigned int> g_plain_object_tag{0};
+
+/// Whether the exact str `name` neither starts with an underscore nor is "mro".
+bool is_plain_name_other_than_mro(PyObject* name) {
+    const Py_ssize_t length = compat::str_length(name);
+    if (length == 0 || compat::str_char(name, 0) == '_') {
+        return false;
+    }
+    return length != 3 || compat::str_char(name, 0) != 'm' || compat::str_char(name, 1) != 'r' ||
+           compat::str_char(name, 2) != 'o';
+}
+
+/// Whether every key of `type`'s own dict is an exact str that starts with an underscore or is
+/// "mro".
+bool holds_dunders_and_mro_alone(PyTypeObject* type) {
+    const Ref dict = compat::type_dict(type);
+    if (!dict || !PyDict_CheckExact(dict.get())) {
+        return false;
+    }
+    bool plain = true;
+    REPLICATION_BEGIN_CRITICAL_SECTION(dict.get());
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    while (plain && PyDict_Next(dict.get(), &position, &key, &value)) {
+        plain = PyUnicode_CheckExact(key) && !is_plain_name_other_than_mro(key);
+    }
+    REPLICATION_END_CRITICAL_SECTION();
+    return plain;
+}
+
+/// Whether neither type nor object has an attribute `name`, an exact str, known without a
+/// lookup: a name that does not start with an underscore and is not "mro", while both classes
+/// hold such names alone. False: look it up.
+bool type_surely_lacks(PyObject* name) {
+    if (!is_plain_name_other_than_mro(name)) {
+        return false;
+    }
+    const unsigned int type_tag = compat::type_version(&PyType_Type);
+    const unsigned int object_tag = compat::type_version(&PyBaseObject_Type);
+    if (type_tag == 0 || object_tag == 0 || !version_tags_unchanged()) {
+        return false;
+    }
+    if (g_plain_type_tag.load(std::memory_order_relaxed) == type_tag &&
+        g_plain_object_tag.load(std::memory_order_relaxed) == object_tag) {
+        return true;
+    }
+    if (!holds_dunders_and_mro_alone(&PyType_Type) ||
+        !holds_dunders_and_mro_alone(&PyBaseObject_Type) ||
+        compat::type_version(&PyType_Type) != type_tag ||
+        compat::type_version(&PyBaseObject_Type) != object_tag) {
+        return false;
+    }
+    g_plain_type_tag.store(type_tag, std::memory_order_relaxed);
+    g_plain_object_tag.store(object_tag, std::memory_order_relaxed);
+    return true;
+}
+
 /// Whether hasattr and getattr on `base_class` would both find an exact property under
 /// `name` without running any Python code: the class's metaclass is exactly type, type
 /// itself has no attribute of that name (it would come first if it were a data descriptor),
@@ -255,7 +319,7 @@ bool is_exact_property_of_plain_class(PyObject* base_class, PyObject* name,
                                       CodeFreeLookups& lookups) {
     if (!compat::kCanWalkTypeDicts || Py_TYPE(base_class) != &PyType_Type ||
         !PyUnicode_CheckExact(name) || !lookups.hold(reinterpret_cast<PyTypeObject*>(base_class)) ||
-        find_in_mro(&PyType_Type, name)) {
+        (!type_surely_lacks(name) && find_in_mro(&PyType_Type, name))) {
         return false;
     }
     const Ref found = find_in_mro(reinterpret_cast<PyTypeObject*>(base_class), name);
