@@ -266,20 +266,9 @@ bool is_plain_name_other_than_mro(PyObject* name) {
 /// Whether every key of `type`'s own dict is an exact str that starts with an underscore or is
 /// "mro".
 bool holds_dunders_and_mro_alone(PyTypeObject* type) {
-    const Ref dict = compat::type_dict(type);
-    if (!dict || !PyDict_CheckExact(dict.get())) {
-        return false;
-    }
-    bool plain = true;
-    REPLICATION_BEGIN_CRITICAL_SECTION(dict.get());
-    Py_ssize_t position = 0;
-    PyObject* key;
-    PyObject* value;
-    while (plain && PyDict_Next(dict.get(), &position, &key, &value)) {
-        plain = PyUnicode_CheckExact(key) && !is_plain_name_other_than_mro(key);
-    }
-    REPLICATION_END_CRITICAL_SECTION();
-    return plain;
+    return every_own_key(type, [](PyObject* key) {
+        return PyUnicode_CheckExact(key) && !is_plain_name_other_than_mro(key);
+    });
 }
 
 /// Whether neither type nor object has an attribute `name`, an exact str, known without a

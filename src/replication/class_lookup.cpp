@@ -68,22 +68,8 @@ CheckedClass& slot_of(PyTypeObject* type) {
 /// Whether every key of `type`'s own dict is an exact str: a lookup of an exact str compares it
 /// only with keys of the same hash, and only a key of another type runs code (its __eq__)
 /// doing so. Static types are no exception: C code can put any key in their dicts.
-/// Another thread's change of the dict waits while it is read.
 bool has_only_exact_str_keys(PyTypeObject* type) {
-    const Ref dict = compat::type_dict(type);
-    if (!dict || !PyDict_CheckExact(dict.get())) {
-        return false;
-    }
-    bool only_strs = true;
-    REPLICATION_BEGIN_CRITICAL_SECTION(dict.get());
-    Py_ssize_t position = 0;
-    PyObject* key;
-    PyObject* value;
-    while (only_strs && PyDict_Next(dict.get(), &position, &key, &value)) {
-        only_strs = PyUnicode_CheckExact(key);
-    }
-    REPLICATION_END_CRITICAL_SECTION();
-    return only_strs;
+    return every_own_key(type, [](PyObject* key) { return PyUnicode_CheckExact(key) != 0; });
 }
 
 /// Whether `type`'s own dict holds exact-str keys only: as remembered under its tag, or as
@@ -169,6 +155,23 @@ unsigned int code_free_version(PyTypeObject* type) {
 }
 
 }  // namespace
+
+bool every_own_key(PyTypeObject* type, bool (*accepts)(PyObject* key)) {
+    const Ref dict = compat::type_dict(type);
+    if (!dict || !PyDict_CheckExact(dict.get())) {
+        return false;
+    }
+    bool accepted = true;
+    REPLICATION_BEGIN_CRITICAL_SECTION(dict.get());
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    while (accepted && PyDict_Next(dict.get(), &position, &key, &value)) {
+        accepted = accepts(key);
+    }
+    REPLICATION_END_CRITICAL_SECTION();
+    return accepted;
+}
 
 bool version_tags_unchanged() {
     if (!compat::kClearingTheTypeCacheReusesTags) {

@@ -11,6 +11,11 @@ namespace replication {
 /// 3.11), and then everything remembered is forgotten. Always true from 3.11 on.
 bool version_tags_unchanged();
 
+/// Whether `accepts` holds for every key of `type`'s own dict, an exact dict, read while
+/// another thread's change of it waits; false for a class without one. `accepts` runs no
+/// Python code.
+bool every_own_key(PyTypeObject* type, bool (*accepts)(PyObject* key));
+
 /// Remembers that looking an exact str up in a class's MRO runs no Python code, for as long as
 /// the class keeps the version tag it had when that was found. Such a lookup can then be made
 /// more or fewer times than attribute lookup makes it without anyone seeing the difference.
