@@ -78,18 +78,18 @@ class HostTree(object):
         with open(self.path(relpath), "w") as handle:
             handle.write(text.replace(old, new))
 
-    def run(self, code, env=None):
+    def run(self, code, env=None, argv=()):
         """Runs `code` in a fresh interpreter with the tree on sys.path; returns stdout."""
-        result = self.run_raw(code, env)
+        result = self.run_raw(code, env, argv)
         if result.returncode != 0:
             raise AssertionError("exit %d\n--- stdout\n%s\n--- stderr\n%s"
                                  % (result.returncode, result.stdout, result.stderr))
         return result.stdout
 
-    def run_raw(self, code, env=None):
+    def run_raw(self, code, env=None, argv=()):
         environment = dict(os.environ, PYTHONPATH=self.root, PYTHONDONTWRITEBYTECODE="1")
         environment.update(env or {})
-        return subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
+        return subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)] + list(argv),
                               cwd=self.root, env=environment, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, universal_newlines=True, timeout=300)
 

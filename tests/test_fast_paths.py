@@ -3,6 +3,7 @@ exact properties found on plain classes, the record class as the module made it,
 of exact strs), each against the ordinary path it shortens: the same cases once where the
 shortcut's condition holds and once where it fails, with Python's outcome both times."""
 import json
+import random
 import sys
 import sysconfig
 import textwrap
@@ -325,24 +326,31 @@ HOSTILE_MRO_RUN = PROPERTY_CHECK_PRELUDE + """
                 self.on_call(self.calls, None)
             return False
     %s
-    for check in (python_check, m._assert_base_classes_have_all_properties):
-        checked, collider = make()
-        if collider.on_call is None:
-            collider.on_call = lambda count, owner: None
-        try:
-            outcome = check({checked: None}, {checked: [Row(NAME)]})
-        except ValueError:
-            outcome = "ValueError"
-        print(outcome, collider.calls)
+    check = m._assert_base_classes_have_all_properties
+    if sys.argv[1:] == ["python"]:
+        check = python_check
+    checked, collider = make()
+    if collider.on_call is None:
+        collider.on_call = lambda count, owner: None
+    try:
+        outcome = check({checked: None}, {checked: [Row(NAME)]})
+    except ValueError:
+        outcome = "ValueError"
+    print(outcome, collider.calls)
 """
 
 
 @pytest.mark.parametrize("case", sorted(HOSTILE_MRO))
 def test_hostile_mros_get_the_lookups_python_makes(host, case):
-    out = host.run(HOSTILE_MRO_RUN % textwrap.indent(textwrap.dedent(HOSTILE_MRO[case]), "    "),
-                   env={"PYTHONMALLOC": "debug"})
-    python, module = out.split("\n")[:2]
-    assert module == python
+    # Each check runs in an interpreter of its own with the same string hashes, so that both
+    # meet the same dicts: a lookup that misses can probe a colliding key's slot twice, and how
+    # often depends on the dict's layout, which a class shared by both runs (ndarray) would
+    # change between them.
+    code = HOSTILE_MRO_RUN % textwrap.indent(textwrap.dedent(HOSTILE_MRO[case]), "    ")
+    seed = str(random.randrange(2 ** 32))
+    python, module = (host.run(code, env={"PYTHONMALLOC": "debug", "PYTHONHASHSEED": seed},
+                               argv=argv).split("\n")[0] for argv in (["python"], []))
+    assert module == python, "PYTHONHASHSEED=" + seed
 
 
 TYPE_LAYOUT = """
