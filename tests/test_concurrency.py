@@ -185,3 +185,70 @@ print(len(wrong), wrong[:2])
 def test_setting_annotations_and_annotate_at_once_leaves_one_of_them(host):
     out = host.run(ANNOTATIONS_RACE.replace("ROUNDS", "20000"), env={"PYTHON_GIL": "0"})
     assert out.strip() == "0 []"
+
+
+# Threads check classes that each hold properties under some names and plain values under the
+# others, while other threads keep making and checking new classes of the same names: each
+# finding remembered under a class's tag and a name is written while others read. A check
+# that passed for a name the class holds no property under, or failed for one it does, took
+# one class's finding for another's.
+FINDINGS_RACE = """
+import random
+import sys
+import threading
+import time
+m = importlib.import_module(MODULE)
+check = m._assert_base_classes_have_all_properties
+
+class Row(object):
+    def __init__(self, name):
+        self.name = name
+
+NAMES = [sys.intern("name_%d" % i) for i in range(64)]
+
+def make_class(index):
+    owned = set(random.Random(index).sample(NAMES, 32))
+    namespace = {name: property(lambda self: 1) if name in owned else 1 for name in NAMES}
+    return type("C%d" % index, (object,), namespace), owned
+
+checked = [make_class(index) for index in range(16)]
+stop = threading.Event()
+wrong = []
+counts = [0]
+
+def worker(seed):
+    chooser = random.Random(seed)
+    while not stop.is_set():
+        cls, owned = chooser.choice(checked)
+        name = chooser.choice(NAMES)
+        try:
+            outcome = check({cls: None}, {cls: [Row(name)]})
+        except ValueError:
+            outcome = "missing"
+        if (outcome is None) != (name in owned):
+            wrong.append((cls.__name__, name, outcome))
+        counts[0] += 1
+
+def churn(seed):
+    index = 1000 * (seed + 1)
+    while not stop.is_set():
+        cls, owned = make_class(index)
+        index += 1
+        check({cls: None}, {cls: [Row(name) for name in sorted(owned)]})
+
+threads = [threading.Thread(target=worker, args=(seed,)) for seed in range(6)]
+threads += [threading.Thread(target=churn, args=(seed,)) for seed in range(2)]
+for thread in threads:
+    thread.start()
+time.sleep(SECONDS)
+stop.set()
+for thread in threads:
+    thread.join()
+print(len(wrong), counts[0] > 0, wrong[:3])
+"""
+
+
+def test_findings_about_classes_are_never_taken_for_another_class(host):
+    environment = {"PYTHON_GIL": "0"} if FREE_THREADED else {}
+    out = host.run(FINDINGS_RACE.replace("SECONDS", "2"), env=environment)
+    assert out.strip() == "0 True []"

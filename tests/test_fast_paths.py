@@ -148,6 +148,63 @@ def test_property_check_with_and_without_a_metaclass(replication, meta, class_na
                    ({tested: None}, {tested: rows}), expected)
 
 
+def replace_with_plain_value(parent, child):
+    child.alpha = 3
+
+
+def delete_from_the_parent(parent, child):
+    del parent.alpha
+
+
+def shadow_in_a_new_base(parent, child):
+    child.__bases__ = (type("Shadowing", (parent,), {"alpha": lambda self: 3}),)
+
+
+def replace_with_another_property(parent, child):
+    parent.alpha = property(lambda self: 2)
+
+
+def replace_with_a_subclass_of_property(parent, child):
+    parent.alpha = SubProperty(lambda self: 2)
+
+
+def rebase_onto_a_class_without_it(parent, child):
+    parent.alpha = 3
+    child.__bases__ = (type("Named", (object,), {}),)
+
+
+# What changes after a check that passed, and the check's outcome then: each change replaces
+# the checked class's version tag, under which the passing finding may have been remembered.
+CHANGED_AFTER_A_PASS = [
+    ("the property replaced by a plain value", replace_with_plain_value,
+     property_message("Child", "alpha")),
+    ("the property deleted from the parent", delete_from_the_parent,
+     property_message("Child", "alpha")),
+    ("a new base shadowing it with a method", shadow_in_a_new_base,
+     property_message("Child", "alpha")),
+    ("the bases changed to a class without it", rebase_onto_a_class_without_it,
+     property_message("Child", "alpha")),
+    ("another property", replace_with_another_property, None),
+    ("a subclass of property", replace_with_a_subclass_of_property, None),
+]
+
+
+@pytest.mark.parametrize("change, expected", [case[1:] for case in CHANGED_AFTER_A_PASS],
+                         ids=[case[0] for case in CHANGED_AFTER_A_PASS])
+def test_a_class_changed_after_a_passing_check_is_checked_as_it_is_now(replication, change,
+                                                                       expected):
+    parent = type("Parent", (object,), {"alpha": property(lambda self: 1)})
+    child = type("Child", (parent,), {})
+    check = replication._assert_base_classes_have_all_properties
+    for _ in range(3):  # found, then as remembered
+        assert check({child: None}, {child: [Row("alpha")]}) is None
+    change(parent, child)
+    getattr(child, "alpha", None)  # a lookup, which gives the changed class a tag again
+    assert_outcome(check, ({child: None}, {child: [Row("alpha")]}), expected)
+    # The same name as a str of its own, made at run time: the same outcome.
+    assert_outcome(check, ({child: None}, {child: [Row("".join(["al", "pha"]))]}), expected)
+
+
 def test_a_metaclass_that_supplies_attributes_is_asked(replication):
     asked = []
 
@@ -351,6 +408,52 @@ def test_hostile_mros_get_the_lookups_python_makes(host, case):
     python, module = (host.run(code, env={"PYTHONMALLOC": "debug", "PYTHONHASHSEED": seed},
                                argv=argv).split("\n")[0] for argv in (["python"], []))
     assert module == python, "PYTHONHASHSEED=" + seed
+
+
+BUILTIN_CHANGED_RUN = PROPERTY_CHECK_PRELUDE + """
+    import ctypes, gc, json
+
+    class Shadow(object):  # a data descriptor, which type's lookup puts before the class's own
+        def __get__(self, instance, owner=None):
+            return 5
+        def __set__(self, instance, value):
+            pass
+
+    def change(builtin, key, value):
+        namespace = gc.get_referents(builtin.__dict__)[0]
+        if value is None:
+            del namespace[key]
+        else:
+            namespace[key] = value
+        ctypes.pythonapi.PyType_Modified(ctypes.py_object(builtin))
+
+    builtin = {"type": type, "object": object}[sys.argv[1]]
+    parent = type("Parent", (object,), {"alpha": property(lambda self: 1)})
+    rows = {parent: [Row("alpha")]}
+    outcomes = []
+    for step in ("before", "shadowed", "restored"):
+        if step != "before":
+            change(builtin, "alpha", Shadow() if step == "shadowed" else None)
+        for check in (python_check, m._assert_base_classes_have_all_properties):
+            for _ in range(2):
+                try:
+                    outcomes.append((step, check({parent: None}, rows)))
+                except ValueError as error:
+                    outcomes.append((step, str(error)))
+    print(json.dumps(outcomes))
+"""
+
+
+@pytest.mark.skipif(hasattr(sys, "gettotalrefcount"),
+                    reason="a debug build refuses changes of a builtin type's dict")
+@pytest.mark.parametrize("builtin", ["type", "object"])
+def test_a_name_that_type_or_object_gains_is_found_there(host, builtin):
+    # type's and object's dicts are read once and remembered under their tags, like the
+    # checked class's finding: both must be looked at again once either changes.
+    outcomes = json.loads(host.run(BUILTIN_CHANGED_RUN, argv=[builtin]))
+    missing = property_message("Parent", "alpha")
+    shadowed = ["alpha"] * 2 + [missing] * 2  # Python's check raises with the name alone
+    assert [outcome for step, outcome in outcomes] == [None] * 4 + shadowed + [None] * 4
 
 
 TYPE_LAYOUT = """

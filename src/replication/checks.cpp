@@ -271,6 +271,16 @@ bool holds_dunders_and_mro_alone(PyTypeObject* type) {
     });
 }
 
+/// Whether type and object still hold, besides dunder names, "mro" alone under the tags they
+/// were found to hold that with.
+bool type_and_object_hold_plain_names_as_found() {
+    const unsigned int type_tag = compat::type_version(&PyType_Type);
+    const unsigned int object_tag = compat::type_version(&PyBaseObject_Type);
+    return type_tag != 0 && object_tag != 0 && version_tags_unchanged() &&
+           g_plain_type_tag.load(std::memory_order_relaxed) == type_tag &&
+           g_plain_object_tag.load(std::memory_order_relaxed) == object_tag;
+}
+
 /// Whether neither type nor object has an attribute `name`, an exact str, known without a
 /// lookup: a name that does not start with an underscore and is not "mro", while both classes
 /// hold such names alone. False: look it up.
@@ -278,16 +288,13 @@ bool type_surely_lacks(PyObject* name) {
     if (!is_plain_name_other_than_mro(name)) {
         return false;
     }
-    const unsigned int type_tag = compat::type_version(&PyType_Type);
-    const unsigned int object_tag = compat::type_version(&PyBaseObject_Type);
-    if (type_tag == 0 || object_tag == 0 || !version_tags_unchanged()) {
-        return false;
-    }
-    if (g_plain_type_tag.load(std::memory_order_relaxed) == type_tag &&
-        g_plain_object_tag.load(std::memory_order_relaxed) == object_tag) {
+    if (type_and_object_hold_plain_names_as_found()) {
         return true;
     }
-    if (!holds_dunders_and_mro_alone(&PyType_Type) ||
+    const unsigned int type_tag = compat::type_version(&PyType_Type);
+    const unsigned int object_tag = compat::type_version(&PyBaseObject_Type);
+    if (type_tag == 0 || object_tag == 0 || !version_tags_unchanged() ||
+        !holds_dunders_and_mro_alone(&PyType_Type) ||
         !holds_dunders_and_mro_alone(&PyBaseObject_Type) ||
         compat::type_version(&PyType_Type) != type_tag ||
         compat::type_version(&PyBaseObject_Type) != object_tag) {
@@ -298,21 +305,47 @@ bool type_surely_lacks(PyObject* name) {
     return true;
 }
 
+/// The class's tag now, where findings about classes are remembered; 0 elsewhere.
+unsigned int tag_to_remember_findings_under(PyTypeObject* type) {
+    return compat::kCanTellImmortalObjects ? compat::type_version(type) : 0;
+}
+
 /// Whether hasattr and getattr on `base_class` would both find an exact property under
 /// `name` without running any Python code: the class's metaclass is exactly type, type
 /// itself has no attribute of that name (it would come first if it were a data descriptor),
 /// the lookups in the class's MRO run no code, and its MRO holds an exact property there,
 /// whose __get__ on a class returns it. The lookups in type's own MRO (type, object) run no
 /// code: those are static types. Where the build cannot walk a class's dicts, this is never so.
+///
+/// A plain name found so is remembered under the class's tag: while the class keeps it and
+/// type and object hold what they held, the same lookups would find the same property.
 bool is_exact_property_of_plain_class(PyObject* base_class, PyObject* name,
                                       CodeFreeLookups& lookups) {
     if (!compat::kCanWalkTypeDicts || Py_TYPE(base_class) != &PyType_Type ||
-        !PyUnicode_CheckExact(name) || !lookups.hold(reinterpret_cast<PyTypeObject*>(base_class)) ||
-        (!type_surely_lacks(name) && find_in_mro(&PyType_Type, name))) {
+        !PyUnicode_CheckExact(name)) {
         return false;
     }
-    const Ref found = find_in_mro(reinterpret_cast<PyTypeObject*>(base_class), name);
-    return found && Py_TYPE(found.get()) == &PyProperty_Type;
+    auto* type = reinterpret_cast<PyTypeObject*>(base_class);
+    if (compat::kCanTellImmortalObjects && remembers_exact_property(type, name) &&
+        type_and_object_hold_plain_names_as_found()) {
+        return true;
+    }
+    if (!lookups.hold(type)) {
+        return false;
+    }
+    const unsigned int version = tag_to_remember_findings_under(type);
+    const bool plain = type_surely_lacks(name);
+    if (!plain && find_in_mro(&PyType_Type, name)) {
+        return false;
+    }
+    const Ref found = find_in_mro(type, name);
+    if (!found || Py_TYPE(found.get()) != &PyProperty_Type) {
+        return false;
+    }
+    if (version != 0 && plain && compat::type_version(type) == version) {
+        remember_exact_property(version, name);
+    }
+    return true;
 }
 
 PyObject* base_classes_have_all_properties(PyObject* /*globals*/, PyObject* const* arguments) {

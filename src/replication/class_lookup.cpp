@@ -42,9 +42,57 @@ CheckedClass g_classes[kClassSlots];
 PyObject* g_tag_marker = nullptr;
 unsigned int g_tag_marker_version = 0;
 
+/// A class's version tag and an immortal name under which its MRO holds an exact property.
+/// A tag is its class's alone and an immortal name is never freed, so the pair can only go
+/// stale by the class's change, which gives it another tag. Both fields are read and written
+/// together under a sequence count, odd while a write is under way: a reader that sees the
+/// count change retries nothing and takes the entry for empty, and a writer that finds
+/// another writer at work leaves the entry to it.
+struct RememberedProperty {
+    std::atomic<unsigned int> sequence{0};
+    std::atomic<unsigned int> version{0};
+    std::atomic<PyObject*> name{nullptr};  ///< not a reference: the object is immortal
+
+    bool holds(unsigned int of, const PyObject* named) const {
+        const unsigned int before = sequence.load(std::memory_order_acquire);
+        const bool same = version.load(std::memory_order_relaxed) == of &&
+                          name.load(std::memory_order_relaxed) == named;
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return same && (before & 1U) == 0 && sequence.load(std::memory_order_relaxed) == before;
+    }
+    bool is_empty() const { return version.load(std::memory_order_relaxed) == 0; }
+    void set(unsigned int of, PyObject* named) {
+        unsigned int before = sequence.load(std::memory_order_relaxed);
+        if ((before & 1U) != 0 ||
+            !sequence.compare_exchange_strong(before, before + 1, std::memory_order_acquire,
+                                              std::memory_order_relaxed)) {
+            return;
+        }
+        std::atomic_thread_fence(std::memory_order_release);
+        version.store(of, std::memory_order_relaxed);
+        name.store(named, std::memory_order_relaxed);
+        sequence.store(before + 2, std::memory_order_release);
+    }
+};
+// Two entries a bucket: a table of property rows (a few hundred) rarely has three pairs that
+// share one, which would take the place of each other at every check.
+constexpr std::size_t kPropertyBuckets = 512;
+RememberedProperty g_properties[kPropertyBuckets][2];
+
+RememberedProperty* bucket_of(unsigned int version, const PyObject* name) {
+    static_assert(kPropertyBuckets == 512, "the bucket takes the top 9 bits of the product");
+    const std::uint64_t key =
+        reinterpret_cast<std::uintptr_t>(name) ^ (static_cast<std::uint64_t>(version) << 32);
+    return g_properties[(key * 0x9E3779B97F4A7C15ULL) >> 55];
+}
+
 void forget_classes() noexcept {
     for (CheckedClass& entry : g_classes) {
         entry.set(nullptr, 0, 0);
+    }
+    for (RememberedProperty(&bucket)[2] : g_properties) {
+        bucket[0].set(0, nullptr);
+        bucket[1].set(0, nullptr);
     }
 }
 
@@ -186,6 +234,34 @@ bool version_tags_unchanged() {
     g_tag_marker_version =
         marker != nullptr && has_only_exact_str_keys(marker) ? assign_version_tag(marker) : 0;
     return false;
+}
+
+void remember_exact_property(unsigned int version, PyObject* name) {
+    if (!compat::kCanTellImmortalObjects || version == 0 || !compat::is_immortal(name)) {
+        return;
+    }
+    RememberedProperty* bucket = bucket_of(version, name);
+    if (bucket[0].holds(version, name) || bucket[1].holds(version, name)) {
+        return;
+    }
+    // An empty entry first; else the one the name's address picks, so that two pairs that
+    // meet in a bucket of two full ones do not both take the same entry.
+    const std::size_t at = bucket[0].is_empty()   ? 0
+                           : bucket[1].is_empty() ? 1
+                                                  : (reinterpret_cast<std::uintptr_t>(name) >> 4) & 1U;
+    bucket[at].set(version, name);
+}
+
+bool remembers_exact_property(PyTypeObject* type, PyObject* name) {
+    if (!compat::kCanTellImmortalObjects) {
+        return false;
+    }
+    const unsigned int version = compat::type_version(type);
+    if (version == 0) {
+        return false;
+    }
+    const RememberedProperty* bucket = bucket_of(version, name);
+    return bucket[0].holds(version, name) || bucket[1].holds(version, name);
 }
 
 bool CodeFreeLookups::look_again(PyTypeObject* type) {

@@ -47,6 +47,14 @@ inline Ref find_in_mro(PyTypeObject* type, PyObject* name) {
     return compat::find_in_mro(type, name);
 }
 
+/// Remembers that the MRO of the class with version tag `version` holds an exact property
+/// under `name`, an immortal exact str: as true as when it was found for as long as that class
+/// keeps the tag. Only where compat::kCanTellImmortalObjects and the tag is not 0; anything
+/// else is not remembered.
+void remember_exact_property(unsigned int version, PyObject* name);
+/// Whether that was remembered of `type` under the tag it has now and of `name`.
+bool remembers_exact_property(PyTypeObject* type, PyObject* name);
+
 /// Makes what telling reused version tags apart needs (before 3.11: a class of the module's
 /// own); -1 with an exception set.
 int ready_code_free_lookups();

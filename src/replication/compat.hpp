@@ -405,6 +405,18 @@ inline bool assign_version_tag(PyTypeObject* type) {
 /// class may later get back a tag it had before it was changed. From 3.11 on tags only grow.
 constexpr bool kClearingTheTypeCacheReusesTags = PY_VERSION_HEX < 0x030B0000;
 
+/// Whether the build can tell an immortal object, which the interpreter frees only when it
+/// ends (3.14+, outside the limited API): until then its address names it alone.
+constexpr bool kCanTellImmortalObjects = !kLimitedApi && PY_VERSION_HEX >= 0x030E0000;
+inline bool is_immortal(PyObject* object) {
+#if !REPLICATION_LIMITED_API && PY_VERSION_HEX >= 0x030E0000
+    return PyUnstable_IsImmortal(object) != 0;
+#else
+    static_cast<void>(object);
+    return false;
+#endif
+}
+
 // ---- calls ---------------------------------------------------------------------------------
 
 /// A class can have a call of its own (its tp_vectorcall slot), which calling the class takes
