@@ -12,10 +12,22 @@ from conftest import MODULE
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
-WORKLOAD = """
-import sys
+# Starts the threads, lets them run for `seconds`, sets `stop` and waits for them all.
+RUN_FOR = """
 import threading
 import time
+
+def run_for(seconds, threads, stop):
+    for thread in threads:
+        thread.start()
+    time.sleep(seconds)
+    stop.set()
+    for thread in threads:
+        thread.join()
+"""
+
+WORKLOAD = RUN_FOR + """
+import sys
 
 import numpy
 
@@ -111,13 +123,7 @@ def change_functions():
 
 workers = [order, properties, arguments, records, defaults, attributes] * 2
 changers = [change_lists, change_dicts, change_module, change_functions]
-threads = [threading.Thread(target=guarded(work)) for work in workers + changers]
-for thread in threads:
-    thread.start()
-time.sleep(SECONDS)
-stop.set()
-for thread in threads:
-    thread.join()
+run_for(SECONDS, [threading.Thread(target=guarded(work)) for work in workers + changers], stop)
 m.np = numpy
 check_order.__qualname__ = check_order.__name__
 check_properties.__qualname__ = check_properties.__name__
@@ -192,11 +198,9 @@ def test_setting_annotations_and_annotate_at_once_leaves_one_of_them(host):
 # finding remembered under a class's tag and a name is written while others read. A check
 # that passed for a name the class holds no property under, or failed for one it does, took
 # one class's finding for another's.
-FINDINGS_RACE = """
+FINDINGS_RACE = RUN_FOR + """
 import random
 import sys
-import threading
-import time
 m = importlib.import_module(MODULE)
 check = m._assert_base_classes_have_all_properties
 
@@ -238,12 +242,7 @@ def churn(seed):
 
 threads = [threading.Thread(target=worker, args=(seed,)) for seed in range(6)]
 threads += [threading.Thread(target=churn, args=(seed,)) for seed in range(2)]
-for thread in threads:
-    thread.start()
-time.sleep(SECONDS)
-stop.set()
-for thread in threads:
-    thread.join()
+run_for(SECONDS, threads, stop)
 print(len(wrong), counts[0] > 0, wrong[:3])
 """
 
