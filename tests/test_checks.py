@@ -2,6 +2,7 @@
 replica constructor arguments, called directly and run while the module is imported."""
 import inspect
 import itertools
+import sys
 import warnings
 
 import pytest
@@ -507,6 +508,30 @@ def test_replica_constructor_arguments(replication, class_map, table, expected):
         expected = (ValueError, getargspec_error(expected.replica_class.__init__))
     assert_outcome(replication._assert_replica_classes_have_all_arguments,
                    (class_map, table), expected)
+
+
+class Nameless(object):
+    pass
+
+
+class NamelessMeta(type):
+    pass
+
+
+@pytest.mark.parametrize("row", [object(), Nameless(), NamelessMeta("Row", (object,), {})],
+                         ids=["object", "instance of a plain class", "class"])
+@pytest.mark.parametrize("check, class_map", [
+    ("_assert_base_classes_have_all_properties", {WithProperties: None}),
+    ("_assert_replica_classes_have_all_arguments", {WithProperties: DefaultsReplica}),
+], ids=["property check", "argument check"])
+def test_a_row_without_a_name_raises_what_getattr_raises(replication, row, check, class_map):
+    with pytest.raises(AttributeError) as expected:
+        row.name
+    with pytest.raises(AttributeError) as caught:
+        getattr(replication, check)(class_map, {WithProperties: [row]})
+    assert str(caught.value) == str(expected.value)
+    if sys.version_info >= (3, 10):  # the attribute error's name and object
+        assert (caught.value.name, caught.value.obj) == ("name", row)
 
 
 def test_argspec_error_is_getargspecs_own_text_where_it_is_gone(replication):

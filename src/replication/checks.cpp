@@ -362,7 +362,7 @@ PyObject* base_classes_have_all_properties(PyObject* /*globals*/, PyObject* cons
             return nullptr;
         }
         while (Ref repl_prop = replicated_properties.next()) {
-            Ref name = Ref::steal(PyObject_GetAttr(repl_prop.get(), names().name));
+            Ref name = Ref::steal(compat::get_attribute(repl_prop.get(), names().name));
             if (!name) {
                 return nullptr;
             }
@@ -486,7 +486,7 @@ PyObject* replica_classes_have_all_arguments(PyObject* globals, PyObject* const*
             return nullptr;
         }
         while (Ref repl_prop = rows.next()) {
-            Ref name = Ref::steal(PyObject_GetAttr(repl_prop.get(), names().name));
+            Ref name = Ref::steal(compat::get_attribute(repl_prop.get(), names().name));
             const int found = name ? is_in(existing_args.get(), name.get()) : -1;
             if (found < 0) {
                 return nullptr;

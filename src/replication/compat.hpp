@@ -507,6 +507,18 @@ inline PyObject* new_bound_method(PyObject* function, PyObject* instance, PyObje
 #endif
 }
 
+/// getattr(object, name) for an exact str `name`: where the object's class takes the generic
+/// lookup, that lookup is called directly, which sets what PyObject_GetAttr sets on an
+/// AttributeError itself (3.14+), and else PyObject_GetAttr.
+inline PyObject* get_attribute(PyObject* object, PyObject* name) {
+#if !REPLICATION_LIMITED_API && PY_VERSION_HEX >= 0x030E0000
+    if (Py_TYPE(object)->tp_getattro == PyObject_GenericGetAttr) {
+        return PyObject_GenericGetAttr(object, name);
+    }
+#endif
+    return PyObject_GetAttr(object, name);
+}
+
 /// getattr(object, name) where a missing attribute is no error: 1 with a new reference in
 /// `result`; 0 with null and no exception where getattr would raise AttributeError; -1 with
 /// any other exception. The interpreter's own call (3.7+) skips making the AttributeError.
