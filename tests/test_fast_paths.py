@@ -169,8 +169,7 @@ def replace_with_a_subclass_of_property(parent, child):
 
 
 def rebase_onto_a_class_without_it(parent, child):
-    parent.alpha = 3
-    child.__bases__ = (type("Named", (object,), {}),)
+    child.__bases__ = (type("Unrelated", (object,), {}),)
 
 
 # What changes after a check that passed, and the check's outcome then: each change replaces
