@@ -481,9 +481,10 @@ TYPE_LAYOUT = """
 @pytest.mark.skipif(not (3, 6) <= sys.version_info < (3, 11),
                     reason="only before 3.11 does clearing the type cache give tags out again")
 def test_a_version_tag_given_out_again_is_not_taken_for_the_one_remembered(host):
-    # The check remembers that the class's MRO holds str keys only, under its tag; the type
-    # cache is cleared, the class gains a base with a colliding key, and it gets its old tag
-    # back. Python's two lookups each compare that key; the module must make both too.
+    # A check passes on a class; the type cache is cleared, the class gains a base with a
+    # colliding key, and ordinary lookups steer the count of tags so that the class, and every
+    # class of the module's own (whatever the module might keep to notice a clear), get their
+    # old tags back. Python's two lookups each compare that key; the module must make both too.
     out = host.run(TYPE_LAYOUT + PROPERTY_CHECK_PRELUDE + """
 
     class Collider(object):
@@ -494,26 +495,35 @@ def test_a_version_tag_given_out_again_is_not_taken_for_the_one_remembered(host)
             self.calls += 1
             return False
 
+    def tag_at(cls, tag):
+        # Hands out tags up to the one before `tag`, then gives it to `cls`.
+        while True:
+            scratch = type("Scratch", (object,), {})
+            getattr(scratch, "anything", None)
+            if version_tag(scratch) >= tag - 1:
+                break
+        if version_tag(scratch) != tag - 1:
+            return False
+        getattr(cls, "anything", None)
+        return version_tag(cls) == tag
+
     base = type("Base", (object,), {NAME: property(lambda self: 1)})
     collider = Collider()
     colliding = type("Colliding", (base,), {collider: 1})
-    for attempt in range(20):
+    for attempt in range(50):
         checked = type("Checked", (base,), {})
         assert m._assert_base_classes_have_all_properties({checked: 0}, {checked: [Row(NAME)]}) is None
-        old = version_tag(checked)
+        getattr(checked, "anything", None)  # a tag, whether the check gave one or not
+        own = [c for c in object.__subclasses__() if c.__module__ == m.__name__]
+        old = sorted(((version_tag(c), c) for c in own + [checked] if version_tag(c)),
+                     key=lambda pair: pair[0])
         sys._clear_type_cache()
         checked.__bases__ = (colliding,)
-        while True:  # hand out tags up to the one before the old one
-            scratch = type("Scratch", (object,), {})
-            getattr(scratch, "anything", None)
-            if version_tag(scratch) >= old - 1:
-                break
-        if version_tag(scratch) == old - 1:
-            getattr(checked, "anything", None)
-            if version_tag(checked) == old:
-                break
+        getattr(colliding, "anything", None)  # tagged now, below any old tag
+        if all(tag_at(cls, tag) for tag, cls in old):
+            break
     else:
-        raise SystemExit("the class never got its tag back")
+        raise SystemExit("the classes never got their tags back")
     for check in (python_check, m._assert_base_classes_have_all_properties):
         collider.calls = 0
         print(check({checked: 0}, {checked: [Row(NAME)]}), collider.calls)

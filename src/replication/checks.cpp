@@ -276,7 +276,7 @@ bool holds_dunders_and_mro_alone(PyTypeObject* type) {
 bool type_and_object_hold_plain_names_as_found() {
     const unsigned int type_tag = compat::type_version(&PyType_Type);
     const unsigned int object_tag = compat::type_version(&PyBaseObject_Type);
-    return type_tag != 0 && object_tag != 0 && version_tags_unchanged() &&
+    return type_tag != 0 && object_tag != 0 &&
            g_plain_type_tag.load(std::memory_order_relaxed) == type_tag &&
            g_plain_object_tag.load(std::memory_order_relaxed) == object_tag;
 }
@@ -293,7 +293,7 @@ bool type_surely_lacks(PyObject* name) {
     }
     const unsigned int type_tag = compat::type_version(&PyType_Type);
     const unsigned int object_tag = compat::type_version(&PyBaseObject_Type);
-    if (type_tag == 0 || object_tag == 0 || !version_tags_unchanged() ||
+    if (type_tag == 0 || object_tag == 0 ||
         !holds_dunders_and_mro_alone(&PyType_Type) ||
         !holds_dunders_and_mro_alone(&PyBaseObject_Type) ||
         compat::type_version(&PyType_Type) != type_tag ||

@@ -11,8 +11,7 @@ namespace replication {
 namespace {
 
 /// A class whose own dict was found to hold exact-str keys only, under its version tag then.
-/// A tag is never given to another class of the interpreter while version_tags_unchanged()
-/// holds, and any change of the class (or of a base) replaces it, so an entry can only go
+/// A tag is never given to another class of the interpreter, and any change of the class (or of a base) replaces it, so an entry can only go
 /// stale by no longer matching. Threads of a free-threaded build read and write the fields at
 /// once, each field on its own: since no two classes share a tag, fields of different writes
 /// seen together never vouch for a class that no write vouched for.
@@ -34,13 +33,6 @@ struct CheckedClass {
 constexpr std::size_t kClassSlots = 64;  // a host has a few dozen classes
 constexpr std::size_t kProbes = 8;
 CheckedClass g_classes[kClassSlots];
-
-/// A class of the module's own, which nothing else looks anything up on, and its version tag
-/// when the entries above were made (before 3.11 only). Clearing the type cache takes every
-/// class's tag away, and only a lookup made here gives this one a new one; so while it keeps
-/// the tag it had, no tag remembered above can have been given out again.
-PyObject* g_tag_marker = nullptr;
-unsigned int g_tag_marker_version = 0;
 
 /// A class's version tag and an immortal name under which its MRO holds an exact property.
 /// A tag is its class's alone and an immortal name is never freed, so the pair can only go
@@ -162,6 +154,15 @@ unsigned int own_dict_version(PyTypeObject* type) {
     if (version != 0 && slot.is(type) && slot.own_dict_version() == version) {
         return version;
     }
+    // The tag is taken before the dict is read, so that a change made meanwhile (which takes
+    // the tag away) is seen after it. Only a lookup can give a tag before 3.12, and only a
+    // GIL build reads dicts there: nothing changes the class between the read and that lookup.
+    if (version == 0 && compat::kCanAssignVersionTags) {
+        version = assign_version_tag(type);
+        if (version == 0) {
+            return 0;
+        }
+    }
     if (!has_only_exact_str_keys(type)) {
         return 0;
     }
@@ -179,10 +180,20 @@ unsigned int own_dict_version(PyTypeObject* type) {
 /// The version tag under which `type`'s MRO lookups run no Python code: every dict the walk
 /// reads holds exact-str keys only. 0 when they may. The walk itself runs none.
 unsigned int code_free_version(PyTypeObject* type) {
-    const unsigned int version = compat::type_version(type);
+    unsigned int version = compat::type_version(type);
     CheckedClass* slot = &slot_of(type);
     if (version != 0 && slot->is(type) && slot->code_free_version() == version) {
         return version;
+    }
+    // The tag is taken before the MRO is read and must be the same after the walk: another
+    // thread may replace the MRO (or change a base) while the walk waits for a dict, and the
+    // verdict then holds for an MRO that the class no longer has. Where only a lookup gives a
+    // tag (3.11, GIL builds only), the walk gives it, and nothing changes the class meanwhile.
+    if (version == 0 && compat::kCanAssignVersionTags) {
+        version = assign_version_tag(type);
+        if (version == 0) {
+            return 0;
+        }
     }
     const Ref mro = compat::type_mro(type);
     if (!mro || !PyTuple_CheckExact(mro.get())) {
@@ -195,8 +206,11 @@ unsigned int code_free_version(PyTypeObject* type) {
         }
     }
     const unsigned int checked = compat::type_version(type);
+    if (checked == 0 || (version != 0 && checked != version)) {
+        return 0;
+    }
     slot = &slot_of(type);  // the walk may have filled or taken over the slot
-    if (checked != 0 && slot->is(type)) {
+    if (slot->is(type)) {
         slot->set_code_free(checked);
     }
     return checked;
@@ -219,21 +233,6 @@ bool every_own_key(PyTypeObject* type, bool (*accepts)(PyObject* key)) {
     }
     REPLICATION_END_CRITICAL_SECTION();
     return accepted;
-}
-
-bool version_tags_unchanged() {
-    if (!compat::kClearingTheTypeCacheReusesTags) {
-        return true;
-    }
-    auto* marker = reinterpret_cast<PyTypeObject*>(g_tag_marker);
-    if (marker != nullptr && g_tag_marker_version != 0 &&
-        compat::type_version(marker) == g_tag_marker_version) {
-        return true;
-    }
-    forget_classes();
-    g_tag_marker_version =
-        marker != nullptr && has_only_exact_str_keys(marker) ? assign_version_tag(marker) : 0;
-    return false;
 }
 
 void remember_exact_property(unsigned int version, PyObject* name) {
@@ -270,26 +269,7 @@ bool CodeFreeLookups::look_again(PyTypeObject* type) {
     return version_ != 0;
 }
 
-int ready_code_free_lookups() {
-    if (!compat::kClearingTheTypeCacheReusesTags || g_tag_marker != nullptr) {
-        return 0;
-    }
-    static PyType_Slot slots[] = {{0, nullptr}};
-    static PyType_Spec spec = {"quorvel.core_new.layers.replication.version_tag_marker",
-                               static_cast<int>(sizeof(PyObject)), 0, Py_TPFLAGS_DEFAULT, slots};
-    g_tag_marker = PyType_FromSpec(&spec);
-    return g_tag_marker != nullptr ? 0 : -1;
-}
-
-void release_code_free_lookups() {
-    Py_CLEAR(g_tag_marker);
-    g_tag_marker_version = 0;
-    forget_classes();
-}
-
 void forget_code_free_lookups() noexcept {
-    g_tag_marker = nullptr;
-    g_tag_marker_version = 0;
     forget_classes();
 }
 

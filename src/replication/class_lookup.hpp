@@ -6,11 +6,6 @@
 
 namespace replication {
 
-/// Whether the version tags remembered here are still the ones the interpreter gave: false
-/// once the type cache has been cleared where that makes tags be given out again (before
-/// 3.11), and then everything remembered is forgotten. Always true from 3.11 on.
-bool version_tags_unchanged();
-
 /// Whether `accepts` holds for every key of `type`'s own dict, an exact dict, read while
 /// another thread's change of it waits; false for a class without one. `accepts` runs no
 /// Python code.
@@ -27,9 +22,6 @@ public:
     bool hold(PyTypeObject* type) {
         if (!compat::kCanWalkTypeDicts) {
             return false;
-        }
-        if (compat::kClearingTheTypeCacheReusesTags && !version_tags_unchanged()) {
-            type_ = nullptr;
         }
         return (type == type_ && compat::type_version(type) == version_) || look_again(type);
     }
@@ -55,12 +47,7 @@ void remember_exact_property(unsigned int version, PyObject* name);
 /// Whether that was remembered of `type` under the tag it has now and of `name`.
 bool remembers_exact_property(PyTypeObject* type, PyObject* name);
 
-/// Makes what telling reused version tags apart needs (before 3.11: a class of the module's
-/// own); -1 with an exception set.
-int ready_code_free_lookups();
-/// Releases it and forgets every class found so, the C API still usable.
-void release_code_free_lookups();
-/// Forgets all of it once the runtime that made it has ended. Calls no Python API.
+/// Forgets every class found so: a runtime's end starts the tags again. Calls no Python API.
 void forget_code_free_lookups() noexcept;
 
 }  // namespace replication

@@ -331,10 +331,18 @@ inline PyObject* type_from_spec(PyType_Spec* spec) {
 
 // ---- a class's dictionaries ----------------------------------------------------------------
 
-/// Whether the build can read a class's MRO dictionaries itself: the private walk of attribute
-/// lookup and the class's version tag are outside the limited API, and a free-threaded build
-/// needs the walk's strong result (3.14+), since another thread may free a borrowed one.
-constexpr bool kCanWalkTypeDicts = !kLimitedApi && (!kFreeThreaded || PY_VERSION_HEX >= 0x030E0000);
+/// Whether a version tag names one state of one class for the life of the interpreter (3.11+).
+/// Before 3.11, sys._clear_type_cache() starts the count again, and any code's lookups can then
+/// steer a changed class (or any other) back to a tag it had before: there a tag vouches for
+/// nothing.
+constexpr bool kVersionTagsAreNeverGivenOutAgain = PY_VERSION_HEX >= 0x030B0000;
+
+/// Whether the build reads a class's MRO dictionaries itself and remembers what it found under
+/// the class's version tag: the private walk of attribute lookup and the tag are outside the
+/// limited API, a tag must never be given out again, and a free-threaded build needs the
+/// walk's strong result (3.14+), since another thread may free a borrowed one.
+constexpr bool kCanWalkTypeDicts = !kLimitedApi && kVersionTagsAreNeverGivenOutAgain &&
+                                   (!kFreeThreaded || PY_VERSION_HEX >= 0x030E0000);
 
 /// The attribute `name` (an exact str) as the classes of `type`'s MRO hold it, or null when
 /// none does: the dictionary walk of attribute lookup. Only where kCanWalkTypeDicts.
@@ -400,10 +408,6 @@ inline bool assign_version_tag(PyTypeObject* type) {
     return false;
 #endif
 }
-
-/// Before 3.11, sys._clear_type_cache() starts the count of version tags again from 0, so a
-/// class may later get back a tag it had before it was changed. From 3.11 on tags only grow.
-constexpr bool kClearingTheTypeCacheReusesTags = PY_VERSION_HEX < 0x030B0000;
 
 /// Whether the build can tell an immortal object, which the interpreter frees only when it
 /// ends (3.14+, outside the limited API): until then its address names it alone.

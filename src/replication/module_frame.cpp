@@ -28,16 +28,12 @@ constexpr const char kModuleDoc[] =
 // ---- what the module's functions share ------------------------------------------------------
 
 int make_shared_objects() {
-    return init_interned_names() < 0 || ready_native_function_type() < 0 ||
-                   ready_code_free_lookups() < 0
-               ? -1
-               : 0;
+    return init_interned_names() < 0 || ready_native_function_type() < 0 ? -1 : 0;
 }
 
 void release_shared_objects() {
     release_interned_names();
     release_native_function_type();
-    release_code_free_lookups();
 }
 
 void forget_shared_objects() noexcept {

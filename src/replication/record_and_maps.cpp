@@ -136,7 +136,7 @@ struct MadeByTheConstructor {
 
     bool holds_for(const PyTypeObject* of, unsigned int tag) const {
         return tag != 0 && type.load(std::memory_order_relaxed) == of &&
-               version.load(std::memory_order_relaxed) == tag && version_tags_unchanged();
+               version.load(std::memory_order_relaxed) == tag;
     }
     void remember(PyTypeObject* of, unsigned int tag) {
         type.store(of, std::memory_order_relaxed);
