@@ -5,6 +5,8 @@ quick local run, in build/dev. The module can be built only once per process, so
 scenario that changes the host runs in a fresh interpreter through the `host` fixture.
 """
 import glob
+import importlib
+import importlib.util
 import os
 import shlex
 import shutil
@@ -37,6 +39,22 @@ def find_extension():
 
 
 EXTENSION = find_extension()
+TOOLS = os.path.join(REPO, "tools")
+
+
+def load_tool(name, path=None):
+    """A tool as a module, for tests of its functions: the script tools/NAME.py (or the file
+    at `path`), run afresh under NAME; or, where NAME is dotted (memory_checks.worker), that
+    module of a package under tools/, imported with tools/ on sys.path as a script there has
+    it."""
+    if "." in name:
+        if TOOLS not in sys.path:
+            sys.path.append(TOOLS)
+        return importlib.import_module(name)
+    spec = importlib.util.spec_from_file_location(name, path or os.path.join(TOOLS, name + ".py"))
+    tool = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(tool)
+    return tool
 
 
 def stage_host(root):

@@ -1,7 +1,7 @@
-"""The allocation-failure sweep of tools/check_memory.py: which N its sweeps take, whose fault
-it calls what it finds, how it reads gdb's stacks; and a sweep of the module's cheap
-operations, each N of which must end in MemoryError or the operation's own result."""
-import importlib.util
+"""The allocation-failure sweep of tools/check_memory.py (tools/memory_checks/): which N its
+sweeps take, whose fault it calls what it finds, how it reads gdb's stacks; and a sweep of the
+module's cheap operations, each N of which must end in MemoryError or the operation's own
+result."""
 import json
 import os
 import shutil
@@ -10,18 +10,17 @@ import sys
 
 import pytest
 
-from conftest import LAYERS
-
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from conftest import LAYERS, REPO, load_tool
 
 
 @pytest.fixture(scope="module")
-def tool():
-    spec = importlib.util.spec_from_file_location(
-        "check_memory", os.path.join(REPO, "tools", "check_memory.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+def worker():
+    return load_tool("memory_checks.worker")
+
+
+@pytest.fixture(scope="module")
+def attribution():
+    return load_tool("memory_checks.attribution")
 
 
 # ---- the numbers a sweep takes -------------------------------------------------------------
@@ -29,13 +28,13 @@ def tool():
 @pytest.mark.parametrize("residues, stride, offset", [
     (1, 1, 0), (4, 1, 0), (15, 1, 0), (1, 3, 0), (1, 3, 2), (4, 3, 1), (2, 5, 4),
 ])
-def test_residues_share_the_numbers_without_gaps_or_repeats(tool, residues, stride, offset):
+def test_residues_share_the_numbers_without_gaps_or_repeats(worker, residues, stride, offset):
     dense, limit = 200, 1500
     taken = []
     for residue in range(residues):
         task = {"residue": residue, "residues": residues, "stride": stride, "offset": offset,
                 "dense": dense}
-        for n in tool.sweep_numbers(task):
+        for n in worker.sweep_numbers(task):
             if n >= limit:
                 break
             taken.append(n)
@@ -44,16 +43,16 @@ def test_residues_share_the_numbers_without_gaps_or_repeats(tool, residues, stri
     assert sorted(taken) == wanted
 
 
-def test_a_sweep_resumed_after_a_crash_takes_the_numbers_after_it(tool):
+def test_a_sweep_resumed_after_a_crash_takes_the_numbers_after_it(worker):
     task = {"residue": 1, "residues": 3, "stride": 1, "offset": 0, "dense": 200, "after": 7}
-    numbers = tool.sweep_numbers(task)
+    numbers = worker.sweep_numbers(task)
     assert [next(numbers) for _ in range(3)] == [10, 13, 16]
-    assert list(tool.sweep_numbers({"ns": [3, 5, 9], "after": 5})) == [9]
+    assert list(worker.sweep_numbers({"ns": [3, 5, 9], "after": 5})) == [9]
 
 
 # ---- whose fault -----------------------------------------------------------------------------
 
-HARNESS = [os.path.join(REPO, "tools", "check_memory.py"), "attempt", 1]
+HARNESS = [os.path.join(REPO, "tools", "memory_checks", "worker.py"), "attempt", 1]
 IMPORTLIB = ["<frozen importlib._bootstrap>", "_find_and_load", 1]
 EVAL = ["_PyEval_EvalFrameDefault", "Python/ceval.c:1"]
 MODULE_FRAME = ["replication::(anonymous namespace)::make_function_type",
@@ -108,8 +107,8 @@ def anomaly(got, frames=None, outcome="anomaly", **fields):
     (anomaly("killed by signal 11 in f < g < h", outcome="crash",
              cstack=[["f", "Objects/a.c:1"], MODULE_FRAME, EVAL]), "module"),
 ])
-def test_whose_fault(tool, record, side):
-    assert tool.whose(record)[0] == side
+def test_whose_fault(attribution, record, side):
+    assert attribution.whose(record)[0] == side
 
 
 CRASH_IN_PYTHON_CODE = anomaly("killed by signal 11 in f < g < h", outcome="crash",
@@ -124,7 +123,7 @@ CRASH_IN_THE_MODULE = anomaly("killed by signal 11 in f < g < h", outcome="crash
     (anomaly("RuntimeError: can't allocate lock", [HARNESS, ["<frozen zipimport>", "f", 1]]),
      {"RuntimeError: can't allocate lock @ <frozen zipimport> f"}, "interpreter"),
     (anomaly("SystemError: error return without exception set", [HARNESS]),
-     {"SystemError: error return without exception set @ check_memory.py attempt"}, "module"),
+     {"SystemError: error return without exception set @ worker.py attempt"}, "module"),
     (anomaly("SystemError: error return without exception set", [HARNESS]),
      {"SystemError: error return without exception set @ replication_py.py f"}, "module"),
     (CRASH_IN_THE_MODULE, {"killed by signal 11 in f < g < h @  "}, "interpreter"),
@@ -142,11 +141,11 @@ CRASH_IN_THE_MODULE = anomaly("killed by signal 11 in f < g < h", outcome="crash
     (anomaly("memory left behind: a block or more a run", label="factory -> {}"),
      {"memory left behind: a block or more a run @  factory.__reduce__()"}, "module"),
 ])
-def test_whose_fault_beside_the_controls(tool, record, control, side):
-    assert tool.whose(record, control)[0] == side
+def test_whose_fault_beside_the_controls(attribution, record, control, side):
+    assert attribution.whose(record, control)[0] == side
 
 
-def test_a_gdb_stack_is_read_from_beyond_the_signal_handler(tool):
+def test_a_gdb_stack_is_read_from_beyond_the_signal_handler(worker):
     text = "\n".join([
         "#0  __pthread_kill_implementation (threadid=<optimized out>) at ./nptl/pthread_kill.c:44",
         "#1  0x00007f4 in __GI_raise (sig=11) at ../sysdeps/posix/raise.c:26",
@@ -158,7 +157,7 @@ def test_a_gdb_stack_is_read_from_beyond_the_signal_handler(tool):
         "/w/src/replication/native_function.cpp:548",
         "#6  0x00007ff in ?? () from /lib/x86_64-linux-gnu/libc.so.6",
     ])
-    assert tool.parse_c_stack(text) == [
+    assert worker.parse_c_stack(text) == [
         ["unicode_get_hash", "Objects/dictobject.c:440"],
         ["build_indices_unicode", "Objects/dictobject.c:1925"],
         ["replication::(anonymous namespace)::make_function_type",
@@ -193,7 +192,7 @@ def has_allocation_hooks():
 
 
 @pytest.fixture(scope="module")
-def swept(tool, tmp_path_factory):
+def swept(tmp_path_factory):
     """Every N of each cheap operation, in one process and as its first call, and the twin's
     own sweeps of the same operations in one process beside them, as the controls:
     {(kind, which, label): records}."""
@@ -228,13 +227,14 @@ def swept(tool, tmp_path_factory):
 
 @pytest.mark.parametrize("kind", ["warm", "cold"])
 @pytest.mark.parametrize("label", CHEAP_OPERATIONS)
-def test_every_failing_allocation_ends_in_memory_error_or_the_result(tool, swept, kind, label):
+def test_every_failing_allocation_ends_in_memory_error_or_the_result(attribution, swept, kind,
+                                                                     label):
     records = swept[(kind, "module", label)]
-    control = {tool.site(record) for (_, which, _), twin_records in swept.items()
+    control = {attribution.site(record) for (_, which, _), twin_records in swept.items()
                if which == "twin" for record in twin_records
                if record.get("outcome") not in ("memory", "expected")}
     assert records and records[-1]["fired"] is False, "the sweep found no end: %r" % records[-1:]
     assert all(record["fired"] for record in records[:-1])
     own = [record for record in records if record["outcome"] not in ("memory", "expected")
-           and tool.whose(record, control)[0] == "module"]
+           and attribution.whose(record, control)[0] == "module"]
     assert not own, "\n".join("N=%s: %s" % (r["n"], r.get("got")) for r in own)

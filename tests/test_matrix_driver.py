@@ -2,24 +2,19 @@
 extracted root gets its alternatives, and the order in which entries take the workers."""
 import concurrent.futures
 import importlib
-import importlib.util
 import io
 import os
 import threading
 
 import pytest
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from conftest import load_tool
 
 
 @pytest.fixture(scope="module")
 def driver():
     """tools/run_tests.py as a module; it puts tools/ on sys.path for the units it imports."""
-    spec = importlib.util.spec_from_file_location(
-        "run_tests", os.path.join(REPO, "tools", "run_tests.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return load_tool("run_tests")
 
 
 @pytest.fixture(scope="module")

@@ -23,7 +23,7 @@ import zipfile
 
 import pytest
 
-from conftest import EXTENSION, LAYERS, MODULE, REPO, stage_host
+from conftest import EXTENSION, LAYERS, MODULE, REPO, load_tool, stage_host
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
@@ -579,13 +579,6 @@ def test_the_backend_brings_a_cmake_that_builds_the_abi3_extension():
         needed = re.search(r"if\(CMAKE_VERSION VERSION_LESS (\d+)\.(\d+)\)\n\s*message\(FATAL_ERROR "
                            r"\"a limited-API build", handle.read()).groups()
     assert load_tool("build_wheels").backend_cmake_minimum() >= tuple(int(n) for n in needed)
-
-
-def load_tool(name):
-    spec = importlib.util.spec_from_file_location(name, os.path.join(REPO, "tools", name + ".py"))
-    tool = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(tool)
-    return tool
 
 
 class TestBuildWheelsRefusals:

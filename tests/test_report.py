@@ -1,7 +1,6 @@
 """The registry report (tools/registry_report.py in a checkout, the quorvel-replication-report
 command of a wheel): the registry as a table and as JSON, and its check mode."""
 import importlib.machinery
-import importlib.util
 import json
 import os
 import re
@@ -12,6 +11,7 @@ import types
 
 import pytest
 
+import conftest
 from conftest import EXTENSION, LAYERS, MODULE, REPO, stage_host
 
 TOOL = os.path.join(REPO, "tools", "registry_report.py")
@@ -45,10 +45,7 @@ def extension_in(root):
 
 
 def load_tool():
-    spec = importlib.util.spec_from_file_location("quorvel_replication_report", TOOL_MODULE)
-    tool = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(tool)
-    return tool
+    return conftest.load_tool("quorvel_replication_report", TOOL_MODULE)
 
 
 def parse_table(text):
