@@ -213,6 +213,81 @@ def test_a_loader_waits_for_the_execution_another_thread_has_under_way(host):
         "loader waits True", "loader's module True True"]
 
 
+# The same the other way round: a thread executes the module by hand while another imports
+# it, and the import must wait for the execution as it waits for any module being imported.
+IMPORTED_WHILE_LOADED_BY_HAND = LOADED_WHILE_EXECUTING.replace(
+    "importer = threading.Thread(target=lambda: imported.append(importlib.import_module(MODULE)))\n"
+    "    importer.start()\n    entered.wait(60)\n", "").replace(
+    "    loader = threading.Thread(target=load)\n    loader.start()\n    loader.join(0.5)\n"
+    "    print(\"loader waits\", loader.is_alive())\n",
+    "    loader = threading.Thread(target=load)\n    loader.start()\n    entered.wait(60)\n"
+    "    def import_it():\n"
+    "        module = importlib.import_module(MODULE)\n"
+    "        imported.append(module)\n"
+    "        imported.append(hasattr(module, \"BASE_TO_REPLICA_MAP\"))\n"
+    "    importer = threading.Thread(target=import_it)\n    importer.start()\n"
+    "    importer.join(0.5)\n    print(\"importer waits\", importer.is_alive())\n").replace(
+    "module is imported[0], complete)", "module is imported[0], complete, imported[1])")
+
+
+def test_an_import_waits_for_the_execution_a_loader_has_under_way(host):
+    assert IMPORTED_WHILE_LOADED_BY_HAND != LOADED_WHILE_EXECUTING
+    assert host.run(IMPORTED_WHILE_LOADED_BY_HAND).split("\n")[:-1] == [
+        "importer waits True", "loader's module True True True"]
+
+
+# A thread imports the host's replicas module, whose code loads this module by hand once
+# another thread, executing this module, waits for replicas: each waits for the other.
+LOADED_BY_HAND_INSIDE_AN_IMPORT_IT_WAITS_FOR = """
+    import threading, time
+    import importlib._bootstrap as bootstrap
+    sys.loaded_by_hand = []
+    importer = threading.Thread(target=lambda: sys.loaded_by_hand.append(
+        ("importer", hasattr(importlib.import_module(MODULE), "BASE_TO_REPLICA_MAP"))))
+    sys.start_the_importer = importer.start
+
+    def import_replicas():
+        importlib.import_module("quorvel.core_new.layers.replicas")
+
+    loader = threading.Thread(target=import_replicas, name="loader")
+    loader.start()
+    loader.join(20)
+    importer.join(20)
+    print("hung" if loader.is_alive() or importer.is_alive() else sorted(sys.loaded_by_hand))
+    sys.stdout.flush()
+    import os
+    os._exit(0)  # a thread still waiting would keep the interpreter from ending
+"""
+
+LOADS_BY_HAND_ONCE_THE_IMPORTER_WAITS = """
+import importlib.util as _util, sys as _sys, threading as _threading, time as _time
+if _threading.current_thread().name == "loader":
+    import importlib._bootstrap as _bootstrap
+    _sys.start_the_importer()
+    _deadline = _time.time() + 10
+    while _time.time() < _deadline:  # until the importer waits for this module's lock
+        _waiting = [thread for thread in _threading.enumerate() if thread.name != "loader"
+                    and _bootstrap._blocking_on.get(thread.ident)]
+        if _waiting:
+            break
+        _time.sleep(0.01)
+    try:
+        _spec = _util.find_spec("quorvel.core_new.layers.replication")
+        _util.module_from_spec(_spec)
+        _sys.loaded_by_hand.append(("loader", "module"))
+    except BaseException as _error:
+        _sys.loaded_by_hand.append(("loader", type(_error).__name__))
+"""
+
+
+def test_a_loader_that_waits_for_a_thread_waiting_for_it_raises(host):
+    with open(host.path(LAYERS + "/replicas.py")) as handle:
+        replicas = handle.read()
+    host.write(LAYERS + "/replicas.py", LOADS_BY_HAND_ONCE_THE_IMPORTER_WAITS + replicas)
+    assert host.run(LOADED_BY_HAND_INSIDE_AN_IMPORT_IT_WAITS_FOR).split("\n")[:-1] == [
+        "[('importer', True), ('loader', '_DeadlockError')]"]
+
+
 def test_the_thread_executing_the_module_cannot_execute_it_again(host):
     # A relative `numpy` that loads the module the documented way while it is being executed;
     # its own ImportError then sends the import on to the real numpy.

@@ -173,9 +173,17 @@ int claim_for_current_interpreter(const SharedObjects& shared) {
 
 namespace {
 
-/// Lets other threads run for a while, the execution under way among them; -1 with the
-/// exception of a signal handler that raised.
+/// Waits for the execution under way in another thread: for the import lock of the module's
+/// name, which an execution holds, then a while longer where the import system offers no such
+/// lock. -1 with the exception of a signal handler that raised, or the import system's
+/// deadlock error where the executing thread waits for this one.
 int pause_for_the_execution(int round) {
+    {
+        ImportLock held_by_the_execution;
+        if (held_by_the_execution.acquire() < 0) {
+            return -1;
+        }
+    }
     const auto pause = std::chrono::microseconds(round < 10 ? 1000 : 10000);
     Py_BEGIN_ALLOW_THREADS
     std::this_thread::sleep_for(pause);

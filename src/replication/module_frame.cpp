@@ -9,6 +9,8 @@
 #include "record_and_maps.hpp"
 #include "support.hpp"
 
+#include <utility>
+
 namespace replication {
 namespace {
 
@@ -243,7 +245,75 @@ void forget_module(PyObject* module, bool entered_sys_modules) {
     PyErr_Restore(type, value, traceback);
 }
 
+/// What the import system holds while it executes a module it loads, held for an execution
+/// of this module that it does not run (a loader's exec_module called by hand): the import
+/// lock of the module's name, and the module's spec marked as initialising. A thread that
+/// imports the module meanwhile then waits for the execution, as it waits for any module being
+/// imported, instead of taking it from sys.modules half executed.
+class HeldAsTheImportSystemHoldsIt {
+public:
+    HeldAsTheImportSystemHoldsIt() = default;
+    HeldAsTheImportSystemHoldsIt(const HeldAsTheImportSystemHoldsIt&) = delete;
+    HeldAsTheImportSystemHoldsIt& operator=(const HeldAsTheImportSystemHoldsIt&) = delete;
+    /// Clears the mark (the import system clears it after a failure too), then the lock goes.
+    ~HeldAsTheImportSystemHoldsIt() {
+        if (!marked_spec_) {
+            return;
+        }
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (PyObject_SetAttr(marked_spec_.get(), initializing_.get(), Py_False) < 0) {
+            PyErr_WriteUnraisable(marked_spec_.get());
+        }
+        PyErr_Restore(type, value, traceback);
+    }
+
+    /// Takes both, unless the spec is marked already: then the import system is executing the
+    /// module and holds the lock. A module without a spec gets the lock alone. -1 with the
+    /// exception set.
+    int take(PyObject* module) {
+        Ref spec_name = interned("__spec__");
+        initializing_ = interned("_initializing");
+        if (!spec_name || !initializing_) {
+            return -1;
+        }
+        PyObject* found = nullptr;
+        if (compat::lookup_optional_attribute(module, spec_name.get(), &found) < 0) {
+            return -1;
+        }
+        Ref spec = Ref::steal(found);
+        if (spec && spec.get() != Py_None) {
+            const int initializing = compat::lookup_optional_attribute(spec.get(),
+                                                                       initializing_.get(), &found);
+            Ref mark = Ref::steal(found);
+            const int marked = initializing > 0 ? PyObject_IsTrue(mark.get()) : initializing;
+            if (marked != 0) {
+                return marked < 0 ? -1 : 0;
+            }
+        }
+        if (lock_.acquire() < 0) {
+            return -1;
+        }
+        if (spec && spec.get() != Py_None) {
+            if (PyObject_SetAttr(spec.get(), initializing_.get(), Py_True) < 0) {
+                return -1;
+            }
+            marked_spec_ = std::move(spec);
+        }
+        return 0;
+    }
+
+private:
+    ImportLock lock_;
+    Ref initializing_;
+    Ref marked_spec_;  ///< the spec marked here, else null
+};
+
 int exec_module(PyObject* module) {
+    HeldAsTheImportSystemHoldsIt held;
+    if (held.take(module) < 0) {
+        return -1;
+    }
     bool entered_sys_modules = false;
     const int begun = lifecycle::begin_execution(module);
     if (begun != 0) {

@@ -288,4 +288,44 @@ PyObject* raise_value_error(Ref message) {
     return nullptr;
 }
 
+int ImportLock::acquire() {
+    // The import system's own module (importlib._bootstrap), as sys.modules holds it: no
+    // import is made for it, so an __import__ replaced by the host is not asked.
+    Ref key = Ref::steal(PyUnicode_FromString("_frozen_importlib"));
+    if (!key) {
+        return -1;
+    }
+    PyObject* found = nullptr;
+    const int has_bootstrap = compat::dict_get_ref(PyImport_GetModuleDict(), key.get(), &found);
+    Ref bootstrap = Ref::steal(found);
+    if (has_bootstrap <= 0) {
+        return has_bootstrap;
+    }
+    Ref lock = Ref::steal(PyObject_CallMethod(bootstrap.get(), "_get_module_lock", "s", kModuleName));
+    if (!lock) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return -1;
+        }
+        PyErr_Clear();  // an import system without module locks: nothing to wait on
+        return 0;
+    }
+    if (!Ref::steal(PyObject_CallMethod(lock.get(), "acquire", nullptr))) {
+        return -1;
+    }
+    lock_ = std::move(lock);
+    return 0;
+}
+
+ImportLock::~ImportLock() {
+    if (!lock_) {
+        return;
+    }
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (!Ref::steal(PyObject_CallMethod(lock_.get(), "release", nullptr))) {
+        PyErr_WriteUnraisable(lock_.get());
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
 }  // namespace replication

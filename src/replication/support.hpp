@@ -107,4 +107,24 @@ Ref call_method(PyObject* object, PyObject* name, std::initializer_list<PyObject
 /// Raises ValueError(message) and returns null, for `return raise_value_error(...)`.
 PyObject* raise_value_error(Ref message);
 
+/// The import system's lock of the module's name, held from acquire() to the end of the
+/// scope. The import system holds it while it loads the module; taking it makes any other
+/// loader wait for that execution as an import waits, and a wait that would never end (the
+/// holder waits for this thread) raises the import system's deadlock error instead. It is
+/// re-entrant within a thread. Where the import system offers no such lock, nothing is held.
+class ImportLock {
+public:
+    ImportLock() = default;
+    ImportLock(const ImportLock&) = delete;
+    ImportLock& operator=(const ImportLock&) = delete;
+    /// Lets go of the lock, keeping any pending exception.
+    ~ImportLock();
+
+    /// Takes the lock once its holder lets go; -1 with the exception set.
+    int acquire();
+
+private:
+    Ref lock_;  ///< the lock while held, else null
+};
+
 }  // namespace replication
