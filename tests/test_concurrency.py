@@ -251,3 +251,87 @@ def test_findings_about_classes_are_never_taken_for_another_class(host):
     environment = {"PYTHON_GIL": "0"} if FREE_THREADED else {}
     out = host.run(FINDINGS_RACE.replace("SECONDS", "2"), env=environment)
     assert out.strip() == "0 True []"
+
+
+# A thread checks a class whose MRO is long and plain while another gives the class a base
+# with a key that runs code (a str subclass colliding with the row's name), and a third keeps
+# the MRO's dicts busy so that the check's reads wait and the change lands in the middle. Then,
+# with nothing running, the module's check must make the comparisons Python's check makes:
+# a "runs no code" verdict kept for the class must have been read from the MRO it now has.
+REBASED_DURING_A_CHECK = """
+import threading
+m = importlib.import_module(MODULE)
+check = m._assert_base_classes_have_all_properties
+NAME = "alpha_" + "x" * 100  # too long for the interpreter's cache of lookups
+
+class Row(object):
+    def __init__(self, name):
+        self.name = name
+
+class Collider(str):
+    calls = 0
+    def __hash__(self):
+        return hash(NAME)
+    def __eq__(self, other):
+        Collider.calls += 1
+        return False
+
+def python_check(base_to_replica_map, replicated_properties_table):
+    for base_class in base_to_replica_map.keys():
+        for row in replicated_properties_table.get(base_class, []):
+            if (not hasattr(base_class, row.name)
+                    or not isinstance(getattr(base_class, row.name), property)):
+                raise ValueError(row.name)
+
+def calls_made_by(function, cls):
+    Collider.calls = 0
+    function({cls: None}, {cls: [Row(NAME)]})
+    return Collider.calls
+
+differing = []
+for trial in range(TRIALS):
+    holder = type("Holder", (object,), {NAME: property(lambda self: 1)})
+    chain = [holder]
+    for i in range(40):
+        chain.append(type("Plain%d" % i, (chain[-1],), {"attribute_%d" % i: i}))
+    colliding = type("Colliding", (holder,), {Collider("colliding"): 1})
+    checked = type("Checked", (chain[-1],), {})
+    stop, checking = threading.Event(), threading.Event()
+
+    def busy():
+        while not stop.is_set():
+            for cls in chain:
+                dict(cls.__dict__)  # the dict's lock, which the check's reads then wait for
+
+    def rebase():
+        checking.wait()
+        checked.__bases__ = (colliding,)
+        getattr(checked, "anything", None)  # a lookup gives the changed class a tag
+
+    def run_check():
+        checking.set()
+        check({checked: None}, {checked: [Row(NAME)]})
+
+    keeps_busy = threading.Thread(target=busy)
+    keeps_busy.start()
+    threads = [threading.Thread(target=work) for work in (rebase, run_check)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    stop.set()
+    keeps_busy.join()
+    python, module = calls_made_by(python_check, checked), calls_made_by(check, checked)
+    if module != python:
+        differing.append((trial, python, module))
+print(len(differing), differing[:3])
+"""
+
+
+@pytest.mark.skipif(not FREE_THREADED or sys.version_info < (3, 14),
+                    reason="only threads without a GIL change a class during a check's reads")
+def test_a_class_rebased_during_a_check_is_looked_up_as_it_is_after(host):
+    # Before the verdict was kept only under a tag unchanged across the walk, about half of
+    # the trials differed here.
+    out = host.run(REBASED_DURING_A_CHECK.replace("TRIALS", "100"), env={"PYTHON_GIL": "0"})
+    assert out.strip() == "0 []"
