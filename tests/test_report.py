@@ -4,6 +4,7 @@ import importlib.machinery
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -21,12 +22,14 @@ with open(os.path.join(REPO, "VERSION")) as _handle:
 
 
 def run_report(root, *arguments, **options):
-    """Runs the tool on the host tree at `root`; returns (exit status, stdout, stderr)."""
+    """Runs the tool on the host tree at `root` (None: on the quorvel package that the
+    interpreter imports); returns (exit status, stdout, stderr)."""
     environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
     environment.pop("PYTHONPATH", None)
     environment.update(options.get("env", {}))
     command = options.get("command", [sys.executable, TOOL])
-    result = subprocess.run(command + ["--path", root] + list(arguments),
+    path = ["--path", root] if root is not None else []
+    result = subprocess.run(command + path + list(arguments),
                             env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             universal_newlines=True, timeout=300)
     return result.returncode, result.stdout, result.stderr
@@ -154,6 +157,57 @@ def argument_message(replica, name):
     return "Replica class %s constructor has no positional argument named '%s'" % (replica, name)
 
 
+ORDER_CHECK = "_assert_subclasses_come_first"
+PROPERTY_CHECK = "_assert_base_classes_have_all_properties"
+ARGUMENT_CHECK = "_assert_replica_classes_have_all_arguments"
+# What MISSING_ARGUMENTS makes the argument check find, in its order.
+ARGUMENT_VIOLATIONS = [
+    (ARGUMENT_CHECK, replica, "ValueError", argument_message(replica, name))
+    for replica, name in [("ClassificationLayerReplica", "auc_training"),
+                          ("RLLayerReplica", "gamma"), ("DataRandomReplica", "columns"),
+                          ("DataSupervisedReplica", "columns")]]
+
+# Turns properties into plain methods: `epoch` of the four epoch-trained layers, and one
+# property each of ClassificationLayer and ObjectDetectionLayer.
+PLAIN_METHODS = ["epoch", "auc_training", "lambdaclass"]
+PROPERTY_VIOLATIONS = [
+    (PROPERTY_CHECK, layer, "ValueError",
+     "Base class %s has no property named '%s'" % (layer, name))
+    for layer, name in [("ClassificationLayer", "epoch"), ("ClassificationLayer", "auc_training"),
+                        ("ObjectDetectionLayer", "epoch"), ("ObjectDetectionLayer", "lambdaclass"),
+                        ("RegressionLayer", "epoch"), ("GANLayer", "epoch")]]
+
+# Rebinds two layer names to subclasses of classes listed before them.
+OUT_OF_ORDER = """
+    class DataLayer(DataRandom):
+        pass
+
+    class InnerLayer(ClassificationLayer, GANLayer):
+        pass
+"""
+ORDER_VIOLATIONS = [
+    (ORDER_CHECK, label, "ValueError",
+     "Class %s is a subclass of %s but appears later in %s" % (later, earlier, label))
+    for label in ("BASE_TO_REPLICA_CLASS", "REPLICATED_PROPERTIES_TABLE")
+    for later, earlier in [("InnerLayer", "ClassificationLayer"), ("InnerLayer", "GANLayer"),
+                           ("DataLayer", "DataRandom"), ("InnerLayer", "Tf1xLayer")]]
+
+
+def break_host(host, plain_methods=(), out_of_order=False, missing_arguments=False):
+    for name in plain_methods:
+        host.replace("quorvel/core_new/layers/__init__.py",
+                     "    @property\n    def %s(self):" % name, "    def %s(self):" % name)
+    if out_of_order:
+        host.append("quorvel/core_new/layers/__init__.py", OUT_OF_ORDER)
+    if missing_arguments:
+        for old, new in MISSING_ARGUMENTS:
+            host.replace("quorvel/core_new/layers/replicas.py", old, new)
+
+
+def violation_line(check, subject, error, message):
+    return "%s [%s] %s: %s" % (check, subject, error, message)
+
+
 class TestCheck:
     def test_unchanged_host_passes(self, default_tree):
         status, out, _ = run_report(default_tree, "check")
@@ -164,26 +218,17 @@ class TestCheck:
             "extension": extension_in(default_tree), "version": VERSION, "violations": []}
 
     def test_every_missing_argument_and_unreadable_constructor_is_listed(self, host):
-        for old, new in MISSING_ARGUMENTS:
-            host.replace("quorvel/core_new/layers/replicas.py", old, new)
+        break_host(host, missing_arguments=True)
         host.append("quorvel/core_new/layers/replicas.py", UNREADABLE_CONSTRUCTOR)
-        check = "_assert_replica_classes_have_all_arguments"
 
         status, document, _ = run_report(host.root, "check", "--json")
         assert status == 1
         violations = json.loads(document)["violations"]
-        expected = [
-            ("ClassificationLayerReplica", argument_message("ClassificationLayerReplica",
-                                                            "auc_training")),
-            ("RLLayerReplica", argument_message("RLLayerReplica", "gamma")),
-            ("DataRandomReplica", argument_message("DataRandomReplica", "columns")),
-            ("DataSupervisedReplica", argument_message("DataSupervisedReplica", "columns")),
-        ]
         assert [(v["check"], v["subject"], v["error"], v["message"]) for v in violations[:4]] \
-            == [(check, subject, "ValueError", message) for subject, message in expected]
+            == ARGUMENT_VIOLATIONS
         # The unreadable constructor is one violation with inspect's own error, not one per row.
         unreadable, = violations[4:]
-        assert (unreadable["check"], unreadable["subject"]) == (check, "DataLayerReplica")
+        assert (unreadable["check"], unreadable["subject"]) == (ARGUMENT_CHECK, "DataLayerReplica")
         assert "keyword-only" in unreadable["message"]
 
         status, text, _ = run_report(host.root, "check")
@@ -191,47 +236,80 @@ class TestCheck:
         lines = text.rstrip("\n").split("\n")
         assert lines[0] == header(host.root)
         assert lines[-1] == "5 violations"
-        assert lines[1:5] == ["%s [%s] ValueError: %s" % (check, subject, message)
-                              for subject, message in expected]
+        assert lines[1:5] == [violation_line(*violation) for violation in ARGUMENT_VIOLATIONS]
 
-    @pytest.mark.parametrize("edits", [
-        # Two layer properties turned into plain methods and a constructor argument dropped:
-        # the import stops at the first property.
-        [("replace", "quorvel/core_new/layers/__init__.py",
-          "    @property\n    def auc_training(self):", "    def auc_training(self):"),
-         ("replace", "quorvel/core_new/layers/__init__.py",
-          "    @property\n    def lambdaclass(self):", "    def lambdaclass(self):"),
-         ("replace", "quorvel/core_new/layers/replicas.py",
-          "gamma, replay_memory_size", "replay_memory_size")],
-        # A layer class that derives from one listed before it.
-        [("append", "quorvel/core_new/layers/__init__.py",
-          "class InnerLayer(ClassificationLayer):\n    pass\n")],
-    ], ids=["property", "order"])
-    def test_failed_import_is_reported_with_its_error(self, host, edits):
-        for edit in edits:
-            getattr(host, edit[0])(*edit[1:])
+    @pytest.mark.parametrize("out_of_order, expected", [
+        # The import stops at the order check; the property check was never defined in its
+        # namespace, nor the argument check.
+        (True, ORDER_VIOLATIONS + PROPERTY_VIOLATIONS + ARGUMENT_VIOLATIONS),
+        # The import stops at the property check.
+        (False, PROPERTY_VIOLATIONS + ARGUMENT_VIOLATIONS),
+    ], ids=["order", "property"])
+    def test_every_violation_is_listed_where_the_import_stops(self, host, out_of_order,
+                                                               expected):
+        break_host(host, PLAIN_METHODS, out_of_order, missing_arguments=True)
         kind, message, _ = host.import_failure()
-        assert kind == "ValueError"
+        # The import's own error is the first of them.
+        assert (kind, message) == expected[0][2:]
+
+        status, text, errors = run_report(host.root, "check")
+        assert (status, errors) == (1, "")
+        assert text.split("\n") == [header(host.root)] + [
+            violation_line(*violation) for violation in expected] + [
+            "%d violations; the import stops at the first" % len(expected), ""]
+
+        status, document, errors = run_report(host.root, "check", "--json")
+        assert (status, errors) == (1, "")
+        assert json.loads(document) == {
+            "host": os.path.join(host.root, "quorvel"), "extension": extension_in(host.root),
+            "version": VERSION, "import": {"error": kind, "message": message},
+            "violations": [dict(zip(("check", "subject", "error", "message"), violation))
+                           for violation in expected]}
+        # The registry cannot be shown: the import failed.
+        assert_import_failure_reported(host.root, kind, message, extension_in(host.root),
+                                       modes=["show"])
+
+    @pytest.mark.parametrize("edit, kind, message", [
+        # The registry is not built: a class it names is missing.
+        (("replace", "quorvel/core_new/layers/replicas.py", "class InnerLayerReplica(",
+          "class _InnerLayerReplica("), "NameError", "name 'InnerLayerReplica' is not defined"),
+        # The host raises a ValueError of its own while the module takes its names in.
+        (("append", "quorvel/core_new/layers/replicas.py",
+          "raise ValueError('replicas: no training session')"), "ValueError",
+         "replicas: no training session"),
+    ], ids=["class missing", "host raises"])
+    def test_an_import_failing_before_the_checks_is_reported_with_its_error(
+            self, host, edit, kind, message):
+        # Order and property violations that the checks never reach.
+        break_host(host, PLAIN_METHODS, out_of_order=True)
+        getattr(host, edit[0])(*edit[1:])
+        assert host.import_failure()[:2] == (kind, message)
         assert_import_failure_reported(host.root, kind, message, extension_in(host.root))
 
 
-def assert_import_failure_reported(root, kind, message, extension=None, env=None):
-    """Text and JSON, both modes: the one failure line on stderr, the host it came from and the
-    extension the import took (None when it found none)."""
-    host_package = os.path.join(root, "quorvel")
-    source = host_package + (" (extension %s)" % extension if extension else "")
-    failure = "registry_report: import of %s from host %s failed: %s: %s\n" % (
-        MODULE, source, kind, message)
-    for mode in ("check", "show"):
+def assert_import_failure_reported(root, kind, message, extension=None, env=None,
+                                   modes=("check", "show"), host_package=None):
+    """Text and JSON, in `modes`: the one failure line on stderr, the host it came from (the
+    host tree's package, or `host_package` without a tree) and the extension the import
+    took (None when it found none)."""
+    if root is not None:
+        host_package = os.path.join(root, "quorvel")
+    source = " from host " + host_package if host_package else ""
+    source += " (extension %s)" % extension if extension else ""
+    failure = "registry_report: import of %s%s failed: %s: %s\n" % (MODULE, source, kind, message)
+    for mode in modes:
         assert run_report(root, mode, env=env or {}) == (1, "", failure)
-    status, document, _ = run_report(root, "check", "--json", env=env or {})
-    assert status == 1
-    assert json.loads(document) == {"host": host_package, "extension": extension, "violations": [
-        {"check": "import", "subject": MODULE, "error": kind, "message": message}]}
-    status, document, _ = run_report(root, "--json", env=env or {})
-    assert status == 1
-    assert json.loads(document) == {"host": host_package, "extension": extension,
-                                    "registry": None, "error": {"error": kind, "message": message}}
+        status, document, _ = run_report(root, mode, "--json", env=env or {})
+        assert status == 1
+        if mode == "check":
+            assert json.loads(document) == {
+                "host": host_package, "extension": extension,
+                "violations": [{"check": "import", "subject": MODULE, "error": kind,
+                                "message": message}]}
+        else:
+            assert json.loads(document) == {"host": host_package, "extension": extension,
+                                            "registry": None,
+                                            "error": {"error": kind, "message": message}}
 
 
 class TestHostTree:
@@ -324,6 +402,58 @@ class TestHostTree:
         assert_import_failure_reported(host.root, "ModuleNotFoundError",
                                        errors.split("ModuleNotFoundError: ", 1)[1].rstrip("\n"),
                                        env=env)
+
+    @pytest.mark.parametrize("installed", [
+        "extension alone", "other interpreter's extension alone", "extension and other files",
+        "nothing"])
+    def test_a_missing_host_is_named_with_what_to_install(self, tmp_path, installed):
+        """Without --path: a site directory that holds what this extension's wheel installs
+        when the host's distribution is not there (the layers directory with the extension
+        alone, a namespace package, and the stub package), or nothing of quorvel."""
+        site = str(tmp_path / "site-packages")
+        env = {"PYTHONPATH": site}
+        found = subprocess.run([sys.executable, "-c", "import importlib.util; "
+                                "print(importlib.util.find_spec('quorvel') is None)"],
+                               env=dict(os.environ, PYTHONPATH=""), stdout=subprocess.PIPE,
+                               universal_newlines=True, check=True).stdout
+        if found != "True\n":
+            pytest.skip("this interpreter has a quorvel package of its own")
+        layers = os.path.join(site, LAYERS)
+        os.makedirs(os.path.join(site, "quorvel-stubs", "core_new", "layers"))
+        shutil.copy(os.path.join(REPO, "src", "replication", "replication.pyi"),
+                    os.path.join(site, "quorvel-stubs", "core_new", "layers"))
+        extension = None
+        held = []
+        if installed != "nothing":
+            os.makedirs(layers)
+            if installed == "other interpreter's extension alone":
+                held = ["replication.cpython-30-x86_64-linux-gnu.so"]
+                open(os.path.join(layers, held[0]), "w").close()
+            else:
+                extension = os.path.join(layers, os.path.basename(EXTENSION))
+                shutil.copy(EXTENSION, extension)
+                held = [os.path.basename(EXTENSION)]
+            if installed == "extension and other files":
+                open(os.path.join(layers, "helpers.py"), "w").close()
+            os.makedirs(os.path.join(layers, "__pycache__"))
+
+        install = ("install the host's own distribution first (it provides the "
+                   "quorvel.core_new.layers package), then quorvel-replication")
+        if installed == "nothing":
+            message = ("No module named 'quorvel' (the host is missing: Python %s finds no "
+                       "quorvel.core_new.layers package on sys.path; %s)"
+                       % (sys.version.split()[0], install))
+            host_package = None
+        else:
+            missing = MODULE if extension is None else "quorvel.core_new.layers.replicas"
+            what = ("has no __init__.py: it is not the host's layers package"
+                    if installed == "extension and other files"
+                    else "holds only this extension's files (%s) and no host package" % held[0])
+            message = "No module named '%s' (the host is missing: %s %s; %s)" % (
+                missing, layers, what, install)
+            host_package = os.path.join(site, "quorvel")
+        assert_import_failure_reported(None, "ModuleNotFoundError", message, extension, env=env,
+                                       host_package=host_package)
 
     def test_runs_as_a_command(self, default_tree, tmp_path):
         with open(TOOL) as handle:

@@ -12,10 +12,12 @@ import argparse
 import glob
 import importlib
 import importlib.machinery
+import importlib.util
 import json
 import os
 import platform
 import sys
+import types
 import warnings
 
 MODULE = "quorvel.core_new.layers.replication"
@@ -24,6 +26,12 @@ VERSION_MARK = b"quorvel-replication version "
 # The release from which the limited-API (abi3) extension loads.
 ABI3_MINIMUM = (3, 12)
 LAYERS_PACKAGE = "quorvel.core_new.layers"
+# The packages that the host's distribution provides, outermost first.
+HOST_PACKAGES = ("quorvel", "quorvel.core_new", LAYERS_PACKAGE)
+# The host's modules whose names the module's import takes in, each with `import *`.
+HOST_MODULES = (LAYERS_PACKAGE, LAYERS_PACKAGE + ".replicas")
+INSTALL_THE_HOST = ("install the host's own distribution first (it provides the %s package),"
+                    " then quorvel-replication" % LAYERS_PACKAGE)
 # What a directory given with --path must hold to be a host tree.
 HOST_MARKER = os.path.join("quorvel", "core_new", "layers", "__init__.py")
 
@@ -66,10 +74,32 @@ examples:
 
 
 def import_registry(path):
-    """Imports the module, from `path` first when it is given."""
+    """Imports the module, from `path` first when it is given; returns (module, error).
+
+    The steps are the import system's, but the module object is the tool's own: where its
+    execution fails, the object keeps what the execution had bound by then (the registry and
+    the checks defined so far), which the check mode reads. `module` is None when no module
+    object was made (the extension was not found or did not load), and `error` is None once
+    the import has succeeded.
+    """
     if path:
         sys.path.insert(0, os.path.abspath(path))
-    return importlib.import_module(MODULE)
+    try:
+        try:
+            spec = importlib.util.find_spec(MODULE)
+        except Exception:
+            spec = None
+        if spec is None:
+            # The import's own error, worded as an import statement's.
+            return importlib.import_module(MODULE), None
+        module = importlib.util.module_from_spec(spec)
+    except Exception as error:
+        return None, error
+    try:
+        spec.loader.exec_module(module)
+    except Exception as error:
+        return module, error
+    return module, None
 
 
 def loaded_host():
@@ -166,6 +196,31 @@ def extension_hint(error):
     return " (%s)" % hint
 
 
+def is_extension_file(name):
+    """Whether a file of the layers package is one that this project installs there."""
+    return name == "replication.pyi" or (name.startswith("replication.") and name.endswith(".so"))
+
+
+def missing_host_hint(error):
+    """Why the host is missing, and what to install, when its layers package could not be
+    imported at all, or was imported as a namespace package: a directory without the host's
+    __init__.py, such as the one that this extension's wheel makes when it is installed alone."""
+    if isinstance(error, ModuleNotFoundError) and error.name in HOST_PACKAGES:
+        return " (the host is missing: Python %s finds no %s package on sys.path; %s)" % (
+            platform.python_version(), LAYERS_PACKAGE, INSTALL_THE_HOST)
+    layers = sys.modules.get(LAYERS_PACKAGE)
+    if layers is None or getattr(layers, "__file__", None):
+        return ""
+    directories = layers_directories()
+    held = sorted(name for directory in directories for name in os.listdir(directory)
+                  if name != "__pycache__")
+    if held and all(is_extension_file(name) for name in held):
+        what = "holds only this extension's files (%s) and no host package" % ", ".join(held)
+    else:
+        what = "has no __init__.py: it is not the host's layers package"
+    return " (the host is missing: %s %s; %s)" % (", ".join(directories), what, INSTALL_THE_HOST)
+
+
 def host_root(layers_directory):
     """The directory that holds the host's quorvel package: the prefix `cmake --install` takes."""
     return os.path.abspath(os.path.join(layers_directory, *[os.pardir] * 3))
@@ -257,6 +312,14 @@ def format_table(report):
 
 # Checking the registry
 
+ORDER_CHECK = "_assert_subclasses_come_first"
+PROPERTY_CHECK = "_assert_base_classes_have_all_properties"
+ARGUMENT_CHECK = "_assert_replica_classes_have_all_arguments"
+# The checks that the module's import runs, in its order; hosts call the third.
+IMPORT_CHECKS = (ORDER_CHECK, PROPERTY_CHECK)
+CHECKS = IMPORT_CHECKS + (ARGUMENT_CHECK,)
+
+
 def collect_violations(registry):
     """Runs the module's checks on one pair of classes or one row at a time.
 
@@ -280,19 +343,19 @@ def collect_violations(registry):
     base_map = registry.BASE_TO_REPLICA_MAP
     table = registry.REPLICATED_PROPERTIES_TABLE
 
-    order_check = registry._assert_subclasses_come_first
+    order_check = getattr(registry, ORDER_CHECK)
     for classes, label in ((list(base_map), "BASE_TO_REPLICA_CLASS"),
                            (list(table), "REPLICATED_PROPERTIES_TABLE")):
         for index, earlier in enumerate(classes):
             for later in classes[index + 1:]:
                 attempt(order_check, label, [earlier, later], label)
 
-    property_check = registry._assert_base_classes_have_all_properties
+    property_check = getattr(registry, PROPERTY_CHECK)
     for base, replica in base_map.items():
         for row in table.get(base, []):
             attempt(property_check, base.__name__, {base: replica}, {base: [row]})
 
-    argument_check = registry._assert_replica_classes_have_all_arguments
+    argument_check = getattr(registry, ARGUMENT_CHECK)
     with warnings.catch_warnings():
         # The check reads constructors through inspect.getargspec where it exists, on
         # purpose; its deprecation warning says nothing about the host.
@@ -305,12 +368,85 @@ def collect_violations(registry):
     return violations
 
 
-def format_violations(violations, layer_count):
+def stand_in_checks(extension, base_map, table):
+    """The module's three check functions, from a second execution of `extension` on a
+    stand-in host; None when that execution fails.
+
+    An execution defines each check just before it runs it, so one that stopped at the
+    order check holds neither of the other two. The stand-in host is the host's own two
+    modules with each layer class of the registry replaced by a class of the same name that
+    derives from object alone and has a property per row: the import-time checks pass on it,
+    and the execution defines all three. Only the functions are taken, never that
+    execution's registry: they judge the classes and rows they are given and nothing else
+    of their namespace (the argument check imports inspect as the host's module would), so
+    on the registry that the failed execution built they judge what the host's module would.
+    The module executes once per process, and this one stays executed, outside sys.modules.
+    """
+    layers = list(base_map) + [layer for layer in table if layer not in base_map]
+    originals = dict((name, sys.modules.get(name)) for name in HOST_MODULES)
+    if None in originals.values():
+        return None
+    module = None
+    try:
+        stand_ins = dict((id(layer), type(layer.__name__, (object,), dict(
+            (row.name, property()) for row in table.get(layer, [])))) for layer in layers)
+        for name, original in originals.items():
+            stand_in = types.ModuleType(name)
+            for key, value in vars(original).items():
+                if key == "__all__" or not key.startswith("__"):
+                    setattr(stand_in, key, stand_ins.get(id(value), value))
+            sys.modules[name] = stand_in
+        spec = importlib.util.spec_from_file_location(MODULE, extension)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        return dict((name, getattr(module, name)) for name in CHECKS)
+    except Exception:
+        return None
+    finally:
+        sys.modules.update(originals)
+        if module is not None and sys.modules.get(MODULE) is module:
+            del sys.modules[MODULE]
+
+
+def violations_where_the_import_stopped(module, error):
+    """Every violation of the three checks, when the import failed with the first violation
+    of one of its checks; None when it failed for another reason.
+
+    The checks run on the registry that the failed execution had built, which its module
+    object keeps, as collect_violations runs them. The import stopped at a check's first
+    violation exactly when the first violation found in the import's checks, in their order,
+    is the import's own error.
+    """
+    namespace = vars(module) if module is not None else {}
+    needed = ("BASE_TO_REPLICA_MAP", "REPLICATED_PROPERTIES_TABLE", ORDER_CHECK)
+    if any(name not in namespace for name in needed):
+        return None
+    base_map = namespace["BASE_TO_REPLICA_MAP"]
+    table = namespace["REPLICATED_PROPERTIES_TABLE"]
+    checks = dict((name, namespace[name]) for name in CHECKS if name in namespace)
+    if len(checks) < len(CHECKS):
+        others = stand_in_checks(module.__file__, base_map, table)
+        if others is None:
+            return None
+        others.update(checks)
+        checks = others
+    violations = collect_violations(types.SimpleNamespace(
+        BASE_TO_REPLICA_MAP=base_map, REPLICATED_PROPERTIES_TABLE=table, **checks))
+    first = violations[0] if violations else {"check": None}
+    if first["check"] not in IMPORT_CHECKS or (first["error"], first["message"]) != (
+            type(error).__name__, str(error)):
+        return None
+    return violations
+
+
+def format_violations(violations, layer_count, import_stopped=False):
     if not violations:
         return "no violations: the three checks pass for %d layer classes" % layer_count
     lines = ["%s [%s] %s: %s" % (v["check"], v["subject"], v["error"], v["message"])
              for v in violations]
-    lines.append("%d violation%s" % (len(violations), "" if len(violations) == 1 else "s"))
+    lines.append("%d violation%s%s" % (len(violations), "" if len(violations) == 1 else "s",
+                                       "; the import stops at the first" if import_stopped
+                                       else ""))
     return "\n".join(lines)
 
 
@@ -380,10 +516,12 @@ def main(argv=None):
     if options.refused:
         print(json.dumps(failure_document(options, "NoHostPackage", options.refused), indent=2))
         return 2
-    try:
-        registry = import_registry(options.path)
-    except Exception as error:
-        message = str(error) + extension_hint(error)
+    registry, error = import_registry(options.path)
+    violations = None
+    if error is not None and options.mode == "check":
+        violations = violations_where_the_import_stopped(registry, error)
+    if error is not None and violations is None:
+        message = str(error) + (missing_host_hint(error) or extension_hint(error))
         document = failure_document(options, type(error).__name__, message)
         source = " from host %s" % document["host"] if document["host"] else ""
         if document["extension"]:
@@ -401,12 +539,16 @@ def main(argv=None):
         document["host"], document["extension"],
         "version " + version if version else "version unknown")
     if options.mode == "check":
-        violations = collect_violations(registry)
+        if violations is None:
+            violations = collect_violations(registry)
         if options.json:
+            if error is not None:
+                document["import"] = {"error": type(error).__name__, "message": str(error)}
             document["violations"] = violations
             print(json.dumps(document, indent=2))
         else:
-            print(header + format_violations(violations, len(registry.BASE_TO_REPLICA_MAP)))
+            print(header + format_violations(violations, len(registry.BASE_TO_REPLICA_MAP),
+                                             import_stopped=error is not None))
         return 1 if violations else 0
 
     report = registry_rows(registry)
