@@ -39,8 +39,9 @@ EPILOG = """\
 modes:
   show   (default) the registry as a table, or as JSON with --json
   check  run the module's own checks one class and one row at a time and list every
-         violation; exit status 1 when there is one, or when the import itself fails
-         (the import runs the order and property checks and stops at the first failure)
+         violation, also when the import stops at the first of them (it runs the order
+         and property checks); exit status 1 when there is one, or when the import fails
+         for another reason
 
 defaults are described by kind:
   constant     its repr, e.g. -1 or '<none>'
@@ -51,17 +52,22 @@ defaults are described by kind:
 output:
   the text modes start with the host package and the extension that were loaded, and the
   release the extension was built from ("version unknown" for a file that does not say); a failed
-  import is one line on stderr in both modes, naming the host, the extension the import took
-  (if it found one) and the error; when the host's layers package holds no extension for this
+  import is one line on stderr in both modes (in check mode, one that did not stop at a
+  check), naming the host, the extension the import took (if it found one) and the error;
+  when the host is missing (no quorvel.core_new.layers package, or only a directory without
+  the host's __init__.py, as this extension's wheel installed alone leaves it), the line says
+  so and what to install; when the host's layers package holds no extension for this
   interpreter, the line says what it holds, and names any extension that lies under the same
-  package path in another sys.path entry, where the import cannot reach it.
+  package path in another sys.path entry, where the import cannot reach it. check lists one
+  violation a line, then their count.
   with --json, both modes print one JSON document, also when the import fails ("extension":
   the file the import took, null when it found none):
     show   {"host": DIR, "extension": FILE, "version": RELEASE, "registry": {layer class:
            {"replica": ..., "properties": [...]}}}, or "registry": null and "error":
            {"error", "message"} ("version" only once the import has succeeded)
-    check  {"host": DIR, "extension": FILE, "version": RELEASE, "violations": [...]}; a
-           failed import is the one violation of check "import"
+    check  {"host": DIR, "extension": FILE, "version": RELEASE, "violations": [...]}, and
+           "import": {"error", "message"} when the import stops at the first violation; an
+           import that fails otherwise is the one violation of check "import"
   a --path that holds no host package (DIR/quorvel/core_new/layers/__init__.py) is refused
   with exit status 2: a usage message on stderr, or with --json the failed import's document
   with error "NoHostPackage"
