@@ -445,6 +445,11 @@ class ReturnAnnotatedReplica(object):
         pass
 
 
+class RaisingGet(object):
+    def get(self, key, default):
+        raise LookupError("get refused")
+
+
 class ArgspecError(object):
     """Expected outcome: getargspec's own ValueError for this replica's constructor."""
 
@@ -495,6 +500,8 @@ ARGUMENT_CASES = [
      ArgspecError(AnnotatedReplica)),
     ("return annotation", {Base: ReturnAnnotatedReplica}, {Base: [Row("alpha")]},
      ArgspecError(ReturnAnnotatedReplica)),
+    ("a table whose get raises, with a constructor getargspec refuses", {Base: KeywordOnlyReplica},
+     RaisingGet(), (LookupError, "get refused")),
     ("unreadable constructor after a failing pair", {Base: DefaultsReplica,
                                                       Other: KeywordOnlyReplica},
      {Base: [Row("zzz")]}, argument_message("DefaultsReplica", "zzz")),
@@ -518,8 +525,23 @@ class NamelessMeta(type):
     pass
 
 
-@pytest.mark.parametrize("row", [object(), Nameless(), NamelessMeta("Row", (object,), {})],
-                         ids=["object", "instance of a plain class", "class"])
+class NameGetterRaises(object):
+    @property
+    def name(self):
+        raise AttributeError("no name for this row")
+
+
+class NameGetterRaisesNamed(object):
+    @property
+    def name(self):
+        raise AttributeError("no name for this row", name="label", obj=None)
+
+
+@pytest.mark.parametrize("row", [
+    object(), Nameless(), NamelessMeta("Row", (object,), {}), NameGetterRaises(),
+] + ([NameGetterRaisesNamed()] if sys.version_info >= (3, 10) else []), ids=[
+    "object", "instance of a plain class", "class", "getter raises",
+] + (["getter raises one that names an attribute"] if sys.version_info >= (3, 10) else []))
 @pytest.mark.parametrize("check, class_map", [
     ("_assert_base_classes_have_all_properties", {WithProperties: None}),
     ("_assert_replica_classes_have_all_arguments", {WithProperties: DefaultsReplica}),
@@ -531,7 +553,9 @@ def test_a_row_without_a_name_raises_what_getattr_raises(replication, row, check
         getattr(replication, check)(class_map, {WithProperties: [row]})
     assert str(caught.value) == str(expected.value)
     if sys.version_info >= (3, 10):  # the attribute error's name and object
-        assert (caught.value.name, caught.value.obj) == ("name", row)
+        assert (caught.value.name, caught.value.obj) == (expected.value.name, expected.value.obj)
+        if not isinstance(row, NameGetterRaisesNamed):
+            assert (caught.value.name, caught.value.obj) == ("name", row)
 
 
 def test_argspec_error_is_getargspecs_own_text_where_it_is_gone(replication):

@@ -101,8 +101,17 @@ def test_property_check_on_a_table_that_is_not_an_exact_dict(replication, keys, 
                    (class_map, DictSubclass(table)), expected)
 
 
+class ClassSideValue(property):
+    """A property whose __get__ on the class gives another value: getattr(cls, name) is then
+    no property."""
+
+    def __get__(self, instance, owner=None):
+        return 42 if instance is None else property.__get__(self, instance, owner)
+
+
 def property_family(meta):
     namespace = {
+        "omega": ClassSideValue(lambda self: 6),
         "alpha": property(lambda self: 1),
         "plain": 3,
         "method": lambda self: 3,
@@ -120,6 +129,8 @@ PROPERTY_FAMILY_CASES = [
     ("own property", "WithProperties", [Row("alpha")], None),
     ("inherited property", "InheritsProperties", [Row("alpha")], None),
     ("subclass of property", "InheritsProperties", [Row("gamma")], None),
+    ("subclass of property whose __get__ on the class gives another value",
+     "InheritsProperties", [Row("omega")], property_message("InheritsProperties", "omega")),
     ("property under a name type has", "WithProperties", [Row("mro")], None),
     ("only type has the name", "Bare", [Row("mro")], property_message("Bare", "mro")),
     ("type's own data descriptor", "WithProperties", [Row("__name__")],

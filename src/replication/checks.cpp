@@ -66,6 +66,19 @@ private:
     Py_ssize_t index_ = 0;
 };
 
+/// getattr(row, "name"). Where the row's class takes the generic lookup, that lookup is called
+/// directly, and its AttributeError named as getattr names it.
+Ref row_name(PyObject* row) {
+    if (compat::takes_the_generic_lookup(row)) {
+        Ref name = Ref::steal(PyObject_GenericGetAttr(row, names().name));
+        if (!name) {
+            messages::name_the_attribute_error(row, names().name);
+        }
+        return name;
+    }
+    return Ref::steal(PyObject_GetAttr(row, names().name));
+}
+
 PyObject* finish_walk() {
     if (PyErr_Occurred()) {
         return nullptr;
@@ -362,7 +375,7 @@ PyObject* base_classes_have_all_properties(PyObject* /*globals*/, PyObject* cons
             return nullptr;
         }
         while (Ref repl_prop = replicated_properties.next()) {
-            Ref name = Ref::steal(compat::get_attribute(repl_prop.get(), names().name));
+            Ref name = row_name(repl_prop.get());
             if (!name) {
                 return nullptr;
             }
@@ -486,7 +499,7 @@ PyObject* replica_classes_have_all_arguments(PyObject* globals, PyObject* const*
             return nullptr;
         }
         while (Ref repl_prop = rows.next()) {
-            Ref name = Ref::steal(compat::get_attribute(repl_prop.get(), names().name));
+            Ref name = row_name(repl_prop.get());
             const int found = name ? is_in(existing_args.get(), name.get()) : -1;
             if (found < 0) {
                 return nullptr;

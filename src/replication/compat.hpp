@@ -511,16 +511,17 @@ inline PyObject* new_bound_method(PyObject* function, PyObject* instance, PyObje
 #endif
 }
 
-/// getattr(object, name) for an exact str `name`: where the object's class takes the generic
-/// lookup, that lookup is called directly, which sets what PyObject_GetAttr sets on an
-/// AttributeError itself (3.14+), and else PyObject_GetAttr.
-inline PyObject* get_attribute(PyObject* object, PyObject* name) {
+/// Whether the object's class takes the generic attribute lookup, and the build calls that
+/// lookup directly for it (3.14+, outside the limited API), skipping PyObject_GetAttr's
+/// dispatch. A failure's AttributeError then lacks the name and object that PyObject_GetAttr
+/// gives it, which the caller adds.
+inline bool takes_the_generic_lookup(PyObject* object) {
 #if !REPLICATION_LIMITED_API && PY_VERSION_HEX >= 0x030E0000
-    if (Py_TYPE(object)->tp_getattro == PyObject_GenericGetAttr) {
-        return PyObject_GenericGetAttr(object, name);
-    }
+    return Py_TYPE(object)->tp_getattro == PyObject_GenericGetAttr;
+#else
+    static_cast<void>(object);
+    return false;
 #endif
-    return PyObject_GetAttr(object, name);
 }
 
 /// getattr(object, name) where a missing attribute is no error: 1 with a new reference in

@@ -81,6 +81,28 @@ void raise_attribute_name_not_str(PyObject* name) {
 #endif
 }
 
+void name_the_attribute_error(PyObject* object, PyObject* name) {
+#if !REPLICATION_LIMITED_API && PY_VERSION_HEX >= 0x030E0000
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return;
+    }
+    PyObject* raised = PyErr_GetRaisedException();
+    const auto* error = reinterpret_cast<PyAttributeErrorObject*>(raised);
+    // One that names an attribute already (a getter's own error) is left as it is.
+    if (PyErr_GivenExceptionMatches(raised, PyExc_AttributeError) && error->name == nullptr &&
+        error->obj == nullptr &&
+        (PyObject_SetAttrString(raised, "name", name) < 0 ||
+         PyObject_SetAttrString(raised, "obj", object) < 0)) {
+        Py_DECREF(raised);  // the failure to set them is the error now
+        return;
+    }
+    PyErr_SetRaisedException(raised);
+#else
+    static_cast<void>(object);
+    static_cast<void>(name);
+#endif
+}
+
 void raise_annotate_non_dict(PyObject* made) {
     PyTypeObject* type = Py_TYPE(made);
     // 3.15 rewords it and names the type module-qualified (%T, which 3.13+ formats).

@@ -24,6 +24,10 @@ void raise_too_many_values_to_unpack(PyObject* item);
 /// Raises hasattr()'s TypeError for `name`, which is not a str.
 void raise_attribute_name_not_str(PyObject* name);
 
+/// Gives a pending AttributeError that names no attribute yet the `name` and `object` that
+/// getattr(object, name) gives it (3.10+; only needed where compat::takes_the_generic_lookup).
+void name_the_attribute_error(PyObject* object, PyObject* name);
+
 /// Raises the TypeError for an __annotate__ that returned `made`, which is no dict.
 void raise_annotate_non_dict(PyObject* made);
 
