@@ -250,7 +250,9 @@ CALLS = MEASURE + """
         arguments(pairs, good)
         raises(ValueError, arguments, pairs, missing)
         raises(ValueError, arguments, {Leaf: KeywordOnlyReplica}, good)
-        raises(ValueError, arguments, Items([(Leaf, LeafReplica, None)]), good)
+        # A fresh third value: a reference kept to it would keep its block too (None is
+        # immortal from 3.12 on, so no count would move for it).
+        raises(ValueError, arguments, Items([(Leaf, LeafReplica, object())]), good)
         raises(ValueError, arguments, Items([[Leaf]]), good)
         raises(TypeError, arguments, Items([5]), good)
         # the factories, with the one argument they take and with wrong calls

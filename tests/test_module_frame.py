@@ -410,6 +410,64 @@ def test_import_steps_fail_with_their_own_exception(host, relpath, text, expecte
     assert not leftover
 
 
+# Host code that runs while the import checks the registry and changes the module's namespace
+# under it: the first class's metaclass acts once, when the order check asks it whether a later
+# class is its subclass; or a property's class-side __get__ acts while the property check reads
+# it. Each check and its arguments are looked up by name when it runs, and the class map is
+# walked as it is, so each fails as the same statements written in Python would.
+CHANGES_THE_NAMESPACE = """
+import sys as _sys
+
+def _act():
+    module = _sys.modules["quorvel.core_new.layers.replication"]
+    ACTION
+
+class _ActsOnce(type):
+    acted = False
+    def __subclasscheck__(cls, subclass):
+        if not _ActsOnce.acted:
+            _ActsOnce.acted = True
+            _act()
+        return type.__subclasscheck__(cls, subclass)
+
+class _GrowsTheMapOnce(property):
+    grown = False
+    def __get__(self, instance, owner=None):
+        if instance is None and not _GrowsTheMapOnce.grown:
+            _GrowsTheMapOnce.grown = True
+            _act()
+        return property.__get__(self, instance, owner)
+"""
+
+
+@pytest.mark.parametrize("action, where, expected", [
+    ("del module.REPLICATED_PROPERTIES_TABLE", "order check",
+     ("NameError", "name 'REPLICATED_PROPERTIES_TABLE' is not defined")),
+    ("del module.BASE_TO_REPLICA_MAP", "order check",
+     ("NameError", "name 'BASE_TO_REPLICA_MAP' is not defined")),
+    ("del module._assert_subclasses_come_first", "order check",
+     ("NameError", "name '_assert_subclasses_come_first' is not defined")),
+    ("module.BASE_TO_REPLICA_MAP[object] = None", "property check",
+     ("RuntimeError", "dictionary changed size during iteration")),
+], ids=["the table deleted", "the map deleted", "the order check deleted",
+        "the map grown while the property check walks it"])
+def test_a_host_that_changes_the_namespace_while_the_import_checks_it(host, action, where,
+                                                                      expected):
+    layers = LAYERS + "/__init__.py"
+    with open(host.path(layers)) as handle:
+        text = handle.read()
+    host.write(layers, CHANGES_THE_NAMESPACE.replace("ACTION", action) + text)
+    if where == "order check":
+        host.replace(layers, "class ClassificationLayer(_ClassifyingLayer):",
+                     "class ClassificationLayer(_ClassifyingLayer, metaclass=_ActsOnce):")
+    else:
+        host.replace(layers, "    @property\n    def variables(self):",
+                     "    @_GrowsTheMapOnce\n    def variables(self):")
+    kind, message, leftover = host.import_failure()
+    assert (kind, message) == expected
+    assert not leftover
+
+
 # ---- the star-import rule -------------------------------------------------------------------
 
 def test_all_lists_private_names_and_its_order_is_kept(host):
