@@ -531,3 +531,48 @@ def test_every_pair_and_row_is_judged_by_the_module_checks(replication):
         ("_assert_replica_classes_have_all_arguments",
          argument_message("MiddleReplica", "alpha")),
     ]
+
+
+FIRST_OUT_OF_ORDER = "Class Middle is a subclass of Base but appears later in BASE_TO_REPLICA_CLASS"
+
+
+@pytest.mark.parametrize("error, holds_table, stopped", [
+    (ValueError(FIRST_OUT_OF_ORDER), True, True),
+    # A violation that the check would have met after the first.
+    (ValueError("Class Leaf is a subclass of Base but appears later in BASE_TO_REPLICA_CLASS"),
+     True, False),
+    (TypeError(FIRST_OUT_OF_ORDER), True, False),
+    (ValueError("the host's own error"), True, False),
+    # The execution failed before it bound the table.
+    (ValueError(FIRST_OUT_OF_ORDER), False, False),
+], ids=["first violation", "later violation", "other type", "other message", "no table"])
+def test_a_failed_import_stopped_at_a_check_only_with_its_first_violation(
+        replication, error, holds_table, stopped):
+    """A failed execution's namespace with every check defined: where the import's error is
+    not the first violation that the per-pair runs find, it failed for another reason."""
+    class Base(object):
+        pass
+
+    class Middle(Base):
+        pass
+
+    class Leaf(Middle):
+        pass
+
+    class Replica(object):
+        def __init__(self):
+            pass
+
+    failed = types.ModuleType(MODULE)
+    for name in (ORDER_CHECK, PROPERTY_CHECK, ARGUMENT_CHECK):
+        setattr(failed, name, getattr(replication, name))
+    failed.BASE_TO_REPLICA_MAP = {Base: Replica, Middle: Replica, Leaf: Replica}
+    if holds_table:
+        failed.REPLICATED_PROPERTIES_TABLE = {}
+    violations = load_tool().violations_where_the_import_stopped(failed, error)
+    if not stopped:
+        assert violations is None
+        return
+    assert [v["message"] for v in violations] == [
+        "Class %s is a subclass of %s but appears later in BASE_TO_REPLICA_CLASS" % pair
+        for pair in [("Middle", "Base"), ("Leaf", "Base"), ("Leaf", "Middle")]]

@@ -96,7 +96,8 @@ def import_registry(path):
         except Exception:
             spec = None
         if spec is None:
-            # The import's own error, worded as an import statement's.
+            # The import's own error, worded as an import statement words it (find_spec's
+            # differ where a parent is not a package).
             return importlib.import_module(MODULE), None
         module = importlib.util.module_from_spec(spec)
     except Exception as error:
@@ -374,6 +375,11 @@ def collect_violations(registry):
     return violations
 
 
+# What makes a module object the one it is, rather than what it holds.
+MODULE_IDENTITY = ("__name__", "__spec__", "__loader__", "__package__", "__path__", "__file__",
+                   "__cached__")
+
+
 def stand_in_checks(extension, base_map, table):
     """The module's three check functions, from a second execution of `extension` on a
     stand-in host; None when that execution fails.
@@ -398,9 +404,9 @@ def stand_in_checks(extension, base_map, table):
             (row.name, property()) for row in table.get(layer, [])))) for layer in layers)
         for name, original in originals.items():
             stand_in = types.ModuleType(name)
-            for key, value in vars(original).items():
-                if key == "__all__" or not key.startswith("__"):
-                    setattr(stand_in, key, stand_ins.get(id(value), value))
+            vars(stand_in).update((key, stand_ins.get(id(value), value))
+                                  for key, value in vars(original).items()
+                                  if key not in MODULE_IDENTITY)
             sys.modules[name] = stand_in
         spec = importlib.util.spec_from_file_location(MODULE, extension)
         module = importlib.util.module_from_spec(spec)
@@ -419,9 +425,9 @@ def violations_where_the_import_stopped(module, error):
     of one of its checks; None when it failed for another reason.
 
     The checks run on the registry that the failed execution had built, which its module
-    object keeps, as collect_violations runs them. The import stopped at a check's first
-    violation exactly when the first violation found in the import's checks, in their order,
-    is the import's own error.
+    object keeps, as collect_violations runs them. The import is known to have stopped at a
+    check when the first violation found, in the checks' order, is one of an import-time
+    check and is the import's own error (type and message).
     """
     namespace = vars(module) if module is not None else {}
     needed = ("BASE_TO_REPLICA_MAP", "REPLICATED_PROPERTIES_TABLE", ORDER_CHECK)
@@ -450,9 +456,10 @@ def format_violations(violations, layer_count, import_stopped=False):
         return "no violations: the three checks pass for %d layer classes" % layer_count
     lines = ["%s [%s] %s: %s" % (v["check"], v["subject"], v["error"], v["message"])
              for v in violations]
-    lines.append("%d violation%s%s" % (len(violations), "" if len(violations) == 1 else "s",
-                                       "; the import stops at the first" if import_stopped
-                                       else ""))
+    one = len(violations) == 1
+    lines.append("%d violation%s" % (len(violations), "" if one else "s"))
+    if import_stopped:
+        lines[-1] += "; the import stops at %s" % ("it" if one else "the first")
     return "\n".join(lines)
 
 
