@@ -27,29 +27,37 @@ def requested_py_api(config_settings, environ=os.environ):
 
 def abi3_refusal(py_api, version=sys.version_info, free_threaded=None,
                  implementation=sys.implementation.name):
-    """Why this interpreter cannot build the abi3 wheel that `py_api` asks for, or None."""
-    classic = [part for part in py_api.split(".")
-               if part.startswith("cp3") and part[3:].isdigit()]
-    if not classic:
+    """Why this interpreter cannot build the stable-ABI wheel that `py_api` asks for (cp312,
+    or cp315t for the free-threaded one), or None where it can or nothing is asked for."""
+    def minors(suffix):
+        return [int(part[3:len(part) - len(suffix)]) for part in py_api.split(".")
+                if part.startswith("cp3") and part.endswith(suffix)
+                and part[3:len(part) - len(suffix)].isdigit()]
+
+    classic, threaded = minors(""), minors("t")
+    if not classic and not threaded:
         return None
-    minor = int(classic[0][3:])
     if free_threaded is None:
         free_threaded = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
     name = "CPython" if implementation == "cpython" else implementation
     this = "%s %d.%d%s" % (name, version[0], version[1], "t" if free_threaded else "")
+    wanted = threaded if free_threaded else classic
     if implementation != "cpython":
         why = "only CPython has a stable ABI to build for"
-    elif free_threaded:
+    elif not wanted and free_threaded:
         why = "a free-threaded CPython has no abi3 to build for; its own wheel is cp3%dt" \
               % version[1]
-    elif version[:2] < (3, minor):
-        why = "the limited API of 3.%d needs CPython 3.%d or later" % (minor, minor)
+    elif not wanted:
+        why = "only a free-threaded CPython builds for the free-threaded stable ABI"
+    elif version[:2] < (3, wanted[0]):
+        why = "the limited API of 3.%d needs CPython 3.%d or later" % (wanted[0], wanted[0])
     else:
         return None
-    return ("quorvel-replication: wheel.py-api=%s asks for a cp3%d-abi3 wheel, and %s cannot "
-            "build one: %s. Build the abi3 wheel with a CPython 3.%d or later that is not "
-            "free-threaded, or leave wheel.py-api out for this interpreter's own wheel."
-            % (py_api, minor, this, why, minor))
+    able = ("CPython 3.%d or later, not a free-threaded one" % classic[0] if classic
+            else "a free-threaded CPython 3.%d or later" % threaded[0])
+    return ("quorvel-replication: wheel.py-api=%s asks for a stable-ABI wheel, and %s cannot "
+            "build it: %s. Build that wheel with %s, or leave wheel.py-api out for this "
+            "interpreter's own wheel." % (py_api, this, why, able))
 
 
 def _refuse_an_abi3_build_that_cannot_be_one(config_settings):

@@ -17,6 +17,7 @@ import site as site_module
 import subprocess
 import sys
 import sysconfig
+import tarfile
 import textwrap
 import time
 import zipfile
@@ -249,6 +250,12 @@ needs_wheel_tools = pytest.mark.skipif(
            "release builds)" % ", ".join(WHEEL_TOOLS))
 
 
+needs_backend = pytest.mark.skipif(
+    importlib.util.find_spec("scikit_build_core") is None or hasattr(sys, "gettotalrefcount"),
+    reason="scikit-build-core is not importable, or this is a debug build (wheels are built "
+           "with release builds)")
+
+
 def clean_environment(**extra):
     environment = {key: value for key, value in os.environ.items()
                    if key not in ("PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV")}
@@ -368,6 +375,16 @@ class TestWheel:
         minors = re.findall(r"^Classifier: Programming Language :: Python :: 3\.(\d+)$",
                             metadata, re.MULTILINE)
         assert all(int(minor) >= 8 for minor in minors), minors
+
+    def test_long_description_is_the_readme_for_users_without_relative_links(
+            self, repaired_wheel):
+        with zipfile.ZipFile(repaired_wheel[0]) as archive:
+            metadata = archive.read(next(n for n in archive.namelist()
+                                         if n.endswith(".dist-info/METADATA"))).decode()
+        headers, description = metadata.split("\n\n", 1)
+        assert "Description-Content-Type: text/markdown" in headers.splitlines()
+        with open(os.path.join(REPO, "README.md")) as handle:
+            assert_a_description_for_an_index_page(description, handle.read())
 
     def test_extension_is_stripped_links_libc_and_exports_the_entry_point_alone(
             self, repaired_wheel, tmp_path):
@@ -581,6 +598,240 @@ def test_the_backend_brings_a_cmake_that_builds_the_abi3_extension():
     assert load_tool("build_wheels").backend_cmake_minimum() >= tuple(int(n) for n in needed)
 
 
+def pyproject_string(key):
+    """The value of the one-line string setting `key` in pyproject.toml (either quoting)."""
+    with open(os.path.join(REPO, "pyproject.toml")) as handle:
+        match = re.search(r"""^%s = (?:'([^']*)'|"([^"]*)")$""" % re.escape(key), handle.read(),
+                          re.MULTILINE)
+    assert match, key
+    return match.group(1) if match.group(1) is not None else match.group(2)
+
+
+def load_backend(name):
+    """A module of backend/, the build backend's in-tree part."""
+    return load_tool(name, os.path.join(REPO, "backend", name + ".py"))
+
+
+# Lines of VERSION: the release and development forms in canonical PEP 440 spelling, and
+# spellings that PEP 440 reads as the same or as something else (which the metadata would
+# then not keep as written), or that name no release at all.
+VERSION_LINES = [
+    ("0.1.0", True), ("0.2.0.dev0", True), ("10.0.12.dev34", True),
+    ("0.2", False), ("0.2.0dev0", False), ("0.2.0.dev", False), ("0.2.0-dev0", False),
+    ("0.02.0", False), ("0.2.0.dev01", False), ("0.2.0rc1", False), ("0.2.0.post1", False),
+    ("v0.2.0", False), ("0.2.0+local", False), ("0.2.0 ", False),
+]
+
+
+class TestVersionRule:
+    """VERSION holds a release or a development version of the next one, and every reader
+    takes the same lines (docs/versioning.md)."""
+
+    def test_pyproject_takes_the_canonical_forms_alone(self):
+        regex = pyproject_string("metadata.version.regex")
+        # As the backend's regex provider reads the file.
+        taken = [(line, bool(re.search(regex, line + "\n", re.MULTILINE)))
+                 for line, _ in VERSION_LINES]
+        assert taken == VERSION_LINES
+        assert not re.search(regex, "0.2.0\n\n", re.MULTILINE)
+
+    def test_cmake_takes_the_same_lines(self, tmp_path):
+        cmake = cmake_of(os.path.dirname(EXTENSION)) or shutil.which("cmake")
+        if cmake is None:
+            pytest.skip("no cmake here")
+        with open(os.path.join(REPO, "CMakeLists.txt")) as handle:
+            regex, = re.findall(r'^if\(NOT REPLICATION_VERSION MATCHES ("[^"]*")\)$',
+                                handle.read(), re.MULTILINE)
+        script = str(tmp_path / "versions.cmake")
+        # Each line as a bracket argument, kept exactly (a -D value loses trailing blanks).
+        with open(script, "w") as handle:
+            handle.write('foreach(line IN ITEMS %s)\n'
+                         '  if(line MATCHES %s)\n'
+                         '    message("${line}|${CMAKE_MATCH_1}")\n'
+                         '  endif()\n'
+                         'endforeach()\n' % (" ".join("[==[%s]==]" % line
+                                                       for line, _ in VERSION_LINES), regex))
+        result = subprocess.run([cmake, "-P", script],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                universal_newlines=True, timeout=60)
+        assert result.returncode == 0, result.stdout
+        # The release part is what CMake's project() takes as its version.
+        assert result.stdout.splitlines() == ["%s|%s" % (line, line.split(".dev")[0])
+                                              for line, taken in VERSION_LINES if taken]
+
+    def test_the_forms_taken_are_canonical_and_ordered_as_the_rule_needs(self):
+        version = pytest.importorskip("packaging.version")
+        for line, taken in VERSION_LINES:
+            if taken:
+                assert str(version.Version(line)) == line
+        ordered = ["0.1.0", "0.2.0.dev0", "0.2.0.dev1", "0.2.0", "0.3.0.dev0"]
+        assert sorted(reversed(ordered), key=version.Version) == ordered
+
+    def test_the_checkout_holds_a_version_of_that_form(self):
+        with open(os.path.join(REPO, "VERSION")) as handle:
+            text = handle.read()
+        assert re.search(pyproject_string("metadata.version.regex"), text, re.MULTILINE), text
+
+
+def relative_links(text):
+    """Link targets in Markdown `text` that name no scheme: inline links and images,
+    reference definitions and HTML attributes."""
+    targets = re.findall(r"\]\(([^()\s]+)\)", text)
+    targets += re.findall(r"^ {0,3}\[[^\]]+\]:\s*(\S+)", text, re.MULTILINE)
+    targets += re.findall(r"""(?:href|src)\s*=\s*["']([^"']*)["']""", text)
+    return [target for target in targets if not re.match(r"^[A-Za-z][A-Za-z0-9+.-]*:", target)]
+
+
+def readme_headings(text):
+    return re.findall(r"^## (.*)$", text, re.MULTILINE)
+
+
+class TestLongDescription:
+    """The provider in backend/ that makes the wheel's and sdist's long description."""
+
+    @pytest.fixture
+    def provider(self):
+        return load_backend("replication_long_description")
+
+    @pytest.mark.parametrize("text, expected", [
+        ("see [docs/testing.md](docs/testing.md).", "see docs/testing.md."),
+        ("[Developing beside a host](#developing-beside-a-host)", "Developing beside a host"),
+        ("[`cmake --install` into a host tree](#x), [b](c.md#d)",
+         "`cmake --install` into a host tree, b"),
+        ("the [docs](https://example.org/docs) and [mail](mailto:a@example.org)",
+         "the [docs](https://example.org/docs) and [mail](mailto:a@example.org)"),
+        ("![the layout](docs/layout.png)", "the layout"),
+        ("```\nquorvel-replication-report [--path DIR] [x](y)\n```\n[x](y)\n",
+         "```\nquorvel-replication-report [--path DIR] [x](y)\n```\nx\n"),
+    ], ids=["path", "anchor", "code in the text, two links", "schemes kept", "image",
+            "fenced code kept"])
+    def test_relative_links_become_their_text(self, provider, text, expected):
+        assert provider.without_relative_links(text) == expected
+
+    @pytest.mark.parametrize("text", [
+        "# t\n<!-- a -->\n## Contributing\n",
+        "# t\n<!-- b -->\n<!-- a -->\n",
+        "<!-- a -->\n<!-- b -->\n<!-- a -->\n<!-- b -->\n",
+    ], ids=["no end marker", "end before start", "markers twice"])
+    def test_a_readme_without_its_two_markers_in_order_is_refused(self, provider, text):
+        with pytest.raises(ValueError, match="must hold"):
+            provider.long_description(text, "<!-- a -->", "<!-- b -->")
+
+    def test_the_readme_leaves_out_its_contributors_part_alone(self, provider, monkeypatch):
+        """With pyproject.toml's settings: every section of README.md but Contributing, the
+        License after it included, and no relative link."""
+        settings = {key: pyproject_string("metadata.readme." + key)
+                    for key in ("input", "omit-start", "omit-end")}
+        with open(os.path.join(REPO, "README.md")) as handle:
+            readme = handle.read()
+        monkeypatch.chdir(REPO)  # where the backend runs its providers
+        readme_field = provider.dynamic_metadata("readme", settings)
+        assert readme_field["content-type"] == "text/markdown"
+        assert_a_description_for_an_index_page(readme_field["text"], readme)
+
+
+def assert_a_description_for_an_index_page(description, readme):
+    assert readme_headings(description) == [
+        heading for heading in readme_headings(readme) if heading != "Contributing"]
+    assert "## License" in description
+    assert relative_links(description) == []
+    assert "<!--" not in description
+
+
+@needs_backend
+class TestAbi3Refusal:
+    """The backend in backend/ refuses a stable-ABI build that scikit-build-core would turn
+    into a version-specific wheel."""
+
+    @pytest.fixture
+    def backend(self):
+        return load_backend("replication_build_backend")
+
+    @pytest.mark.parametrize("py_api, version, free_threaded, reason", [
+        ("cp312", (3, 11), False,
+         "CPython 3.11 cannot build it: the limited API of 3.12 needs CPython 3.12 or later"),
+        ("cp312", (3, 14), True,
+         "CPython 3.14t cannot build it: a free-threaded CPython has no abi3 to build for; "
+         "its own wheel is cp314t"),
+        ("cp315t", (3, 15), False, "only a free-threaded CPython builds for the free-threaded"),
+        ("cp312", (3, 12), False, None),
+        ("cp312", (3, 15), False, None),
+        ("cp315.cp315t", (3, 15), True, None),
+        ("py3", (3, 11), False, None),
+        ("", (3, 14), True, None),
+    ], ids=["older", "free-threaded", "abi3t without free threading", "3.12", "later",
+            "both ABIs, free-threaded", "pure", "none asked"])
+    def test_why_a_stable_abi_build_cannot_be_made(self, backend, py_api, version,
+                                                   free_threaded, reason):
+        refusal = backend.abi3_refusal(py_api, version, free_threaded, "cpython")
+        if reason is None:
+            assert refusal is None
+        else:
+            assert refusal.startswith("quorvel-replication: wheel.py-api=%s asks for a "
+                                      "stable-ABI wheel, and " % py_api)
+            assert reason in refusal
+            assert refusal.endswith(", or leave wheel.py-api out for this interpreter's own "
+                                    "wheel.")
+
+    @pytest.mark.parametrize("config_settings, environ, expected", [
+        ({"wheel.py-api": "cp312"}, {}, "cp312"),
+        ({"skbuild.wheel.py-api": "cp312"}, {}, "cp312"),
+        ({"wheel.py_api": ["cp313", "cp312"]}, {}, "cp312"),
+        (None, {"SKBUILD_WHEEL_PY_API": "cp312"}, "cp312"),
+        ({"build-dir": "build/x"}, {}, ""),
+    ], ids=["-C", "prefixed", "repeated, underscored", "environment", "none"])
+    def test_the_request_is_read_as_the_backend_reads_it(self, backend, config_settings,
+                                                         environ, expected):
+        assert backend.requested_py_api(config_settings, environ) == expected
+
+    @pytest.mark.skipif(sys.version_info >= (3, 12) and not FREE_THREADED,
+                        reason="this interpreter builds the abi3 wheel")
+    def test_pip_wheel_stops_before_building_and_says_why(self, tmp_path):
+        out = str(tmp_path / "wheels")
+        result = subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation",
+                                 "--no-deps", "--no-cache-dir", "-C", "wheel.py-api=cp312",
+                                 "-w", out, REPO], env=clean_environment(),
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                universal_newlines=True, timeout=300)
+        assert result.returncode != 0
+        text = " ".join(result.stdout.split())
+        assert ("quorvel-replication: wheel.py-api=cp312 asks for a stable-ABI wheel, and "
+                "CPython 3.%d%s cannot build it" % (sys.version_info[1],
+                                                    "t" if FREE_THREADED else "")) in text
+        assert "Configuring CMake" not in text
+        assert not os.path.exists(out) or os.listdir(out) == []
+
+
+def test_the_test_extra_holds_what_the_suite_imports():
+    """Every module outside the standard library and tests/ that the suite imports at module
+    level (where a failed import fails or skips tests) comes with the distribution or its
+    test extra."""
+    if sys.version_info < (3, 11):
+        pytest.skip("tomllib and sys.stdlib_module_names came with 3.11")
+    import tomllib
+    with open(os.path.join(REPO, "pyproject.toml"), "rb") as handle:
+        project = tomllib.load(handle)["project"]
+    declared = {re.match(r"[A-Za-z0-9_.-]+", requirement).group(0).lower()
+                for requirement in project["dependencies"]
+                + project["optional-dependencies"]["test"]}
+    tests = os.path.dirname(os.path.abspath(__file__))
+    local = {name[:-len(".py")] for name in os.listdir(tests) if name.endswith(".py")}
+    imported = set()
+    for path in glob.glob(os.path.join(tests, "*.py")):
+        with open(path) as handle:
+            body = ast.parse(handle.read()).body
+        statements = body + [inner for node in body if isinstance(node, ast.Try)
+                             for inner in node.body]
+        for node in statements:
+            if isinstance(node, ast.Import):
+                imported.update(alias.name.split(".")[0] for alias in node.names)
+            elif isinstance(node, ast.ImportFrom) and node.level == 0:
+                imported.add(node.module.split(".")[0])
+    third_party = imported - set(sys.stdlib_module_names) - local
+    assert {"numpy", "pytest", "hypothesis"} <= third_party
+    assert third_party <= declared, third_party - declared
+
+
 class TestBuildWheelsRefusals:
     def test_only_filters_the_interpreters_given_with_python(self):
         other = "3.%d" % (sys.version_info[1] + 1)
@@ -715,12 +966,6 @@ class TestSourceDate:
             steps.source_date_epoch({"SOURCE_DATE_EPOCH": "2026-12-19"}, checkout)
 
 
-needs_backend = pytest.mark.skipif(
-    importlib.util.find_spec("scikit_build_core") is None or hasattr(sys, "gettotalrefcount"),
-    reason="scikit-build-core is not importable, or this is a debug build (wheels are built "
-           "with release builds)")
-
-
 def repository_listing():
     """The repository's top level and what git would see as changed or new in it."""
     try:
@@ -799,6 +1044,8 @@ class TestEditableInstall:
 
 
 HOST_WHEEL_EXAMPLE = os.path.join(REPO, "examples", "host-wheel")
+# Any fixed time will do: the two builds of the host wheel are to carry the same one.
+HOST_WHEEL_EPOCH = "1767225600"
 HOST_FILES = ["quorvel/__init__.py", "quorvel/py.typed", "quorvel/core_new/__init__.py",
               LAYERS + "/__init__.py", LAYERS + "/replicas.py"]
 # The host's own native part: a library its build compiles and installs after taking this
@@ -858,16 +1105,13 @@ def host_with_this_project_inside(root):
                            "which its own entry of the matrix tests")
 def test_a_host_wheel_with_the_extension_inside_leaves_the_hosts_own_files_alone(tmp_path):
     """examples/host-wheel copied into a host of its own, built as `python -m build` builds it
-    (its sdist, then the wheel from the sdist): the wheel holds the host's files, its own
-    native library unstripped and its vendored shared object and stub unchanged, beside the
-    extension (stripped) and its stub; alone in a fresh venv it imports from another directory
-    and passes the checks."""
-    build_dir = os.path.dirname(EXTENSION)
-    with open(os.path.join(build_dir, "CMakeCache.txt")) as handle:
-        ninja = re.search(r"^CMAKE_MAKE_PROGRAM:\w+=(.*)$", handle.read(), re.MULTILINE)
-    tools = [os.path.dirname(cmake_of(build_dir))] + ([os.path.dirname(ninja.group(1))]
-                                                       if ninja else [])
-    environment = clean_environment(PATH=os.pathsep.join(tools + [os.environ.get("PATH", "")]))
+    (its sdist, then the wheel from the unpacked sdist): the sdist leaves out what the
+    vendored checkout needs for no build; the wheel holds the host's files, its own native
+    library unstripped and its vendored shared object and stub unchanged, beside the extension
+    (stripped), its stub and this project's license; a second build with the same
+    SOURCE_DATE_EPOCH (in the same build directory) gives the same bytes; alone in a fresh
+    venv the wheel imports from another directory and passes the checks."""
+    environment = tool_environment(SOURCE_DATE_EPOCH=HOST_WHEEL_EPOCH)
     root = str(tmp_path / "host")
     host_with_this_project_inside(root)
     sdist_dir = str(tmp_path / "sdist")
@@ -876,24 +1120,47 @@ def test_a_host_wheel_with_the_extension_inside_leaves_the_hosts_own_files_alone
                             universal_newlines=True, timeout=300)
     assert result.returncode == 0, result.stdout
     sdist = os.path.join(sdist_dir, result.stdout.strip().splitlines()[-1])
-    out = str(tmp_path / "wheels")
-    result = subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation",
-                             "--no-deps", "--no-cache-dir", "-w", out, sdist],
-                            env=environment, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            universal_newlines=True, timeout=900)
-    assert result.returncode == 0, result.stdout
-    wheel, = glob.glob(os.path.join(out, "*.whl"))
+    with tarfile.open(sdist) as archive:
+        top = os.path.basename(sdist)[:-len(".tar.gz")]
+        vendored = {parts[3] for parts in (name.split("/") for name in archive.getnames())
+                    if parts[1:3] == ["third_party", "quorvel-replication"] and len(parts) > 3}
+        # The "data" filter where tarfile has it (3.12+ warn without one).
+        archive.extractall(str(tmp_path / "unpacked"),
+                           **({"filter": "data"} if hasattr(tarfile, "data_filter") else {}))
+    assert {"CMakeLists.txt", "LICENSE", "VERSION", "cmake", "src"} <= vendored
+    assert not vendored & {".ci", "backend", "bench", "docs", "examples", "host",
+                           "requirements", "tests", "tools"}
+    unpacked = str(tmp_path / "unpacked" / top)
+    wheels = []
+    for build in ("first", "second"):
+        out = str(tmp_path / build)
+        result = subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation",
+                                 "--no-deps", "--no-cache-dir", "-C",
+                                 "build-dir=" + str(tmp_path / "build"), "-w", out, unpacked],
+                                env=environment, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, universal_newlines=True, timeout=900)
+        assert result.returncode == 0, result.stdout
+        wheels += glob.glob(os.path.join(out, "*.whl"))
+    wheel, again = wheels
+    with open(wheel, "rb") as one, open(again, "rb") as other:
+        same = one.read() == other.read()
+    assert same, zip_differences(wheel, again)
     extension = LAYERS + "/replication" + sysconfig.get_config_var("EXT_SUFFIX")
     with zipfile.ZipFile(wheel) as archive:
         payload = sorted(n for n in archive.namelist()
                          if ".dist-info/" not in n and not n.endswith("/"))
-        assert payload == sorted(HOST_FILES + HOST_NATIVE_FILES
-                                 + [extension, LAYERS + "/" + STUB])
+        assert payload == sorted(HOST_FILES + HOST_NATIVE_FILES + [
+            extension, LAYERS + "/" + STUB, LAYERS + "/replication.LICENSE"])
+        with open(os.path.join(REPO, "LICENSE"), "rb") as handle:
+            assert archive.read(LAYERS + "/replication.LICENSE") == handle.read()
         assert b"host_private_helper" in archive.read("quorvel/native/libhostnative.so")
         assert archive.read("quorvel/native/libvendored.so") == b"\x7fELF vendored by the host"
         assert archive.read("quorvel/native/__init__.pyi") == b"LIBRARY: str\n"
         # Only the dynamic symbol table is left: no name from the C++ sources' namespace.
         assert b"_ZN11replication" not in archive.read(extension)
+        metadata = archive.read(next(n for n in archive.namelist()
+                                     if n.endswith(".dist-info/METADATA"))).decode()
+    assert re.search(r"^Requires-Dist: numpy>=1\.21$", metadata, re.MULTILINE), metadata
 
     python, site, pip = fresh_venv(str(tmp_path / "venv"))
     checked_run(pip + ["install", "--no-index", "--no-deps", wheel])
@@ -901,6 +1168,46 @@ def test_a_host_wheel_with_the_extension_inside_leaves_the_hosts_own_files_alone
     os.makedirs(elsewhere)
     out = checked_run([python, "-c", CHECKS_FROM_INSTALLED], cwd=elsewhere)
     assert out.splitlines() == [os.path.join(site, extension), "checks passed"]
+
+
+def tool_environment(**extra):
+    """A clean environment whose PATH starts with the cmake (and ninja) that built the
+    extension, so the backend finds them and fetches none."""
+    build_dir = os.path.dirname(EXTENSION)
+    with open(os.path.join(build_dir, "CMakeCache.txt")) as handle:
+        ninja = re.search(r"^CMAKE_MAKE_PROGRAM:\w+=(.*)$", handle.read(), re.MULTILINE)
+    tools = [os.path.dirname(cmake_of(build_dir))] + ([os.path.dirname(ninja.group(1))]
+                                                       if ninja else [])
+    return clean_environment(PATH=os.pathsep.join(tools + [os.environ.get("PATH", "")]),
+                             **extra)
+
+
+@needs_backend
+@pytest.mark.skipif(cmake_of(os.path.dirname(EXTENSION)) is None,
+                    reason="the extension was not built in a CMake build directory")
+def test_the_host_wheel_example_makes_no_sdist_that_could_not_build(tmp_path):
+    """The sdist step of `python -m build examples/host-wheel` stops before it writes
+    anything: the example's sources lie outside its directory. It names the wheel-only
+    commands."""
+    sdist_dir = str(tmp_path / "sdist")
+    result = subprocess.run([sys.executable, "-c", BACKEND_SDIST, sdist_dir],
+                            cwd=HOST_WHEEL_EXAMPLE, env=tool_environment(),
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            universal_newlines=True, timeout=300)
+    assert result.returncode != 0
+    text = " ".join(result.stdout.split())
+    assert "no sdist of this project: QUORVEL_REPLICATION_SOURCE (%s) lies outside its " \
+        "directory" % os.path.realpath(REPO) in text
+    assert "pip wheel examples/host-wheel, or python -m build --wheel examples/host-wheel" in text
+    assert not os.path.exists(sdist_dir) or os.listdir(sdist_dir) == []
+
+
+def test_the_host_wheel_example_asks_for_the_numpy_this_project_asks_for():
+    with open(os.path.join(HOST_WHEEL_EXAMPLE, "pyproject.toml")) as handle:
+        example = re.search(r"^dependencies = (.*)$", handle.read(), re.MULTILINE).group(1)
+    with open(os.path.join(REPO, "pyproject.toml")) as handle:
+        own = re.search(r"^dependencies = (.*)$", handle.read(), re.MULTILINE).group(1)
+    assert example == own == '["numpy>=1.21"]'
 
 
 def test_the_host_wheel_example_sdist_says_where_to_build_it(tmp_path):
