@@ -292,3 +292,54 @@ def test_calls_follow_changes_of_the_class_made_after_earlier_calls(host, change
     extension, python = json.loads(host.run(code))
     assert extension[2] != extension[0]  # the change shows
     assert extension == python
+
+
+# Records made where the interpreter's recursion guard is spent: each way of calling the class
+# (three positional arguments, which the class's own call takes; keywords, which go on to
+# type.__call__) must be refused where calling a class with a Python __init__ is refused. The
+# limit is set to the lowest the interpreter takes, one level above the caller, and the call
+# made a level deeper.
+AT_THE_RECURSION_LIMIT = """
+    import json
+    R = importlib.import_module(MODULE).ReplicatedProperty
+    class Python(object):
+        def __init__(self, name, type, default):
+            self.name, self.type, self.default = name, type, default
+
+    def frames():
+        frame, count = sys._getframe(1), 0
+        while frame is not None:
+            frame, count = frame.f_back, count + 1
+        return count
+
+    def at_the_limit(call):
+        def one_level_deeper():
+            try:
+                call()
+            except RecursionError:
+                return "RecursionError"
+            return "made"
+        limit = frames() + 1
+        while True:
+            try:
+                sys.setrecursionlimit(limit)
+                break
+            except RecursionError:  # the lowest it takes at this depth (3.7+)
+                limit += 1
+        try:
+            return one_level_deeper()
+        finally:
+            sys.setrecursionlimit(1000)
+
+    print(json.dumps([at_the_limit(call) for call in (
+        lambda: Python("a", int, 1), lambda: R("a", int, 1),
+        lambda: R(name="a", type=int, default=1))]))
+"""
+
+
+@pytest.mark.skipif(not (3, 9) <= sys.version_info < (3, 12),
+                    reason="the class has a call of its own from 3.9 on, and from 3.12 on the "
+                           "guard of C calls cannot be set from Python")
+def test_records_made_at_the_recursion_limit_are_refused_as_a_class_call_is(host):
+    assert host.run(AT_THE_RECURSION_LIMIT).strip() == (
+        '["RecursionError", "RecursionError", "RecursionError"]')
