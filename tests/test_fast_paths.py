@@ -215,6 +215,34 @@ def test_a_class_changed_after_a_passing_check_is_checked_as_it_is_now(replicati
     assert_outcome(check, ({child: None}, {child: [Row("".join(["al", "pha"]))]}), expected)
 
 
+# An attribute name in code, so the interpreter keeps the str immortal (3.14+), which is
+# what lets the property check remember what it found under it.
+def read_value(row):
+    return row.value
+
+
+def test_a_finding_remembered_for_some_classes_holds_for_no_other_class(replication):
+    name = sys.intern("value")
+    if hasattr(sys, "_is_immortal"):
+        assert sys._is_immortal(name), "the finding would not be remembered under this name"
+    check = replication._assert_base_classes_have_all_properties
+    owners = [type("Owner%d" % i, (object,), {name: property(read_value)}) for i in range(600)]
+    for owner in owners:
+        for _ in range(2):  # found, then as remembered
+            assert check({owner: None}, {owner: [Row(name)]}) is None
+    taken_for_an_owner = []
+    for i in range(3000):
+        plain = type("Plain%d" % i, (object,), {name: 1})
+        getattr(plain, "anything", None)  # a lookup, as any use of the class makes, tags it
+        try:
+            check({plain: None}, {plain: [Row(name)]})
+        except ValueError as error:
+            assert str(error) == property_message("Plain%d" % i, name)
+        else:
+            taken_for_an_owner.append(i)
+    assert taken_for_an_owner == []
+
+
 def test_a_metaclass_that_supplies_attributes_is_asked(replication):
     asked = []
 
