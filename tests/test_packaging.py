@@ -287,18 +287,30 @@ def expected_source_date():
 
 def build_with_the_tool(dist):
     """Builds and repairs this interpreter's wheel (its version-specific one, or the cp312-abi3
-    one where the suite tests the abi3 build) with tools/build_wheels.py into `dist`; returns
-    (its path, its tag, the tool's output)."""
+    one where the suite tests the abi3 build) and makes the sdist with tools/build_wheels.py
+    into `dist`; returns (the wheel's path, its tag, the tool's output). The sdist is the one
+    .tar.gz beside the wheel (sdist_beside)."""
     # --only naming this interpreter's version keeps it: --only filters --python's list too.
     out = checked_run([sys.executable, BUILD_WHEELS, "--python", sys.executable,
                        "--only", "3.%d" % sys.version_info[1], "--no-build-isolation",
                        "--no-install", "--dist", dist] + ["--abi3"] * ABI3)
     rows = [re.split(r" {2,}", line) for line in out.splitlines() if line.endswith(" KiB")]
-    (relpath, tag, size), = rows
-    path = os.path.join(REPO, relpath) if not os.path.isabs(relpath) else relpath
-    assert os.listdir(dist) == [os.path.basename(path)]
-    assert size == "%.1f KiB" % (os.path.getsize(path) / 1024.0)
-    return path, tag, out
+    paths = []
+    for relpath, tag, size in rows:
+        paths.append(os.path.join(REPO, relpath) if not os.path.isabs(relpath) else relpath)
+        assert size == "%.1f KiB" % (os.path.getsize(paths[-1]) / 1024.0)
+    with open(os.path.join(REPO, "VERSION")) as handle:
+        sdist = "quorvel_replication-%s.tar.gz" % handle.read().strip()
+    # The wheel's row first, then the sdist's.
+    assert [(os.path.basename(path), tag) for path, (_, tag, _) in zip(paths, rows)][1:] == [
+        (sdist, "sdist")]
+    assert sorted(os.listdir(dist)) == sorted(os.path.basename(path) for path in paths)
+    return paths[0], rows[0][1], out
+
+
+def sdist_beside(wheel):
+    sdist, = glob.glob(os.path.join(os.path.dirname(wheel), "*.tar.gz"))
+    return sdist
 
 
 @pytest.fixture(scope="module")
@@ -440,7 +452,8 @@ class TestWheel:
     def test_says_what_it_builds_before_it_starts_and_each_wheel_as_it_is_done(self,
                                                                                 wheel_build):
         lines = wheel_build[2].splitlines()
-        plan = next(n for n, line in enumerate(lines) if line.startswith("1 wheel to build into "))
+        plan = next(n for n, line in enumerate(lines)
+                    if line.startswith("1 wheel and the sdist to build into "))
         assert lines[plan + 1].split() == [MACHINE, WHEEL_ABI, platform.python_version(),
                                            sys.executable]
         # The table at the end names the file as the line said when it was done.
@@ -467,7 +480,7 @@ class TestWheel:
     def test_a_second_build_gives_the_same_bytes(self, wheel_build, tmp_path):
         """The same commit built again, in another build directory, into another dist/: the
         repaired wheel is byte for byte the first (the extension, the archive's order, its
-        entries' dates and modes)."""
+        entries' dates and modes), and so is the sdist."""
         first, _, _, epoch = wheel_build
         if epoch is None:
             pytest.skip("no SOURCE_DATE_EPOCH and no git: the wheels carry their build's time")
@@ -476,6 +489,29 @@ class TestWheel:
         with open(first, "rb") as one, open(second, "rb") as other:
             same = one.read() == other.read()
         assert same, zip_differences(first, second)
+        with open(sdist_beside(first), "rb") as one, open(sdist_beside(second), "rb") as other:
+            assert one.read() == other.read()
+
+    def test_the_sdist_is_dated_at_the_source_date_and_builds_nothing_of_its_own(
+            self, wheel_build):
+        """Every member of the sdist carries the source date, with normalised owners and
+        modes, and it holds the sources and the backend's in-tree part, no build output."""
+        path, _, out, epoch = wheel_build
+        if epoch is None:
+            pytest.skip("no SOURCE_DATE_EPOCH and no git to read the last commit's time from")
+        with tarfile.open(sdist_beside(path)) as archive:
+            members = archive.getmembers()
+        top = os.path.basename(sdist_beside(path))[:-len(".tar.gz")]
+        names = {member.name[len(top) + 1:] for member in members}
+        assert {"PKG-INFO", "pyproject.toml", "VERSION", "LICENSE", "CMakeLists.txt",
+                "backend/replication_build_backend.py",
+                "backend/replication_long_description.py",
+                "src/replication/replication.pyi"} <= names
+        assert not [name for name in names if name.startswith(("build/", "dist/"))]
+        assert {member.mtime for member in members} == {int(epoch)}
+        assert {(member.uid, member.gid, member.uname, member.gname)
+                for member in members} == {(0, 0, "", "")}
+        assert {member.mode for member in members if member.isfile()} <= {0o644, 0o755}
 
 
 def fresh_venv(venv):

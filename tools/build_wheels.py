@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Builds a manylinux wheel of the extension for every CPython 3.8+ of the test matrix, one per
-machine and ABI, and repairs each with auditwheel to the manylinux tag its symbol versions allow.
+machine and ABI, repairs each with auditwheel to the manylinux tag its symbol versions allow, and
+makes the sdist.
 
 The interpreters are those tools/run_tests.py finds, release builds from the oldest version that
 pyproject.toml's requires-python admits; the older ones are named with why and served by CMake
@@ -16,16 +17,19 @@ package's license metadata). Of them:
 Each builds the extension-only wheel with its own pip (`pip wheel . --no-deps`, so no numpy wheel
 lands in dist/). A root's wheels are built inside it with the root's own pip, scikit-build-core,
 cmake and auditwheel, nothing fetched; the root is made on first use, as the test matrix makes
-it, while this machine's wheels build. This machine's take scikit-build-core from PyPI in pip's
-build isolation, and auditwheel from build/venvs/wheels when this Python has none.
+it, while this machine's wheels build. This machine's take the one scikit-build-core (and what it
+needs) that requirements/wheels.txt pins, in pip's build isolation; build/venvs/wheels holds the
+same pins and auditwheel, and makes the sdist. A wheel whose backend is not the pinned one fails.
 
 Two builds of one commit give the same bytes: unless the caller sets SOURCE_DATE_EPOCH, it is
 the last commit's time (`git log -1 --format=%ct`), and scikit-build-core dates the entries of
-the wheel it writes, and auditwheel those of the repaired wheel it writes anew, with it.
+the wheel and the sdist it writes, and auditwheel those of the repaired wheel it writes anew,
+with it.
 
-It prints the wheels it is going to build and each one as it is finished, then every file in
-dist/ it made with its tag and size. Exits 1 if any failed to build or repair; the logs are in
-build/logs/wheel-<tag>.log.
+It prints the wheels it is going to build and each one as it is finished, then which backend,
+auditwheel and CMake built them here and in each root, then every file in dist/ it made with its
+tag and size. Exits 1 if any failed to build or repair; the logs are in
+build/logs/wheel-<tag>.log and build/logs/sdist.log.
 """
 import argparse
 import concurrent.futures
@@ -36,6 +40,7 @@ import shutil
 import sys
 import tempfile
 import time
+import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_tests  # noqa: E402  (the matrix driver: interpreter discovery, venvs, cmake and ninja)
@@ -50,6 +55,20 @@ TOO_OLD = {
     7: "no release of the build backend that runs on 3.7 writes the package's license metadata",
 }
 AUDITWHEEL_MINIMUM_MINOR = 10
+# The pins of this machine's build tools: constraints of pip's build isolation, and the
+# requirements of build/venvs/wheels.
+WHEEL_REQUIREMENTS = os.path.join(run_tests.REQUIREMENTS, "wheels.txt")
+# The sdist, made by the backend that pyproject.toml names, from where it says the backend is.
+SDIST_HOOK = ("import importlib, sys; sys.path[:0] = [sys.argv[1]]; "
+              "print(importlib.import_module(sys.argv[2]).build_sdist(sys.argv[3]))")
+# The versions of the distributions named on the command line, "name version" each.
+VERSIONS = ("import sys\n"
+            "from importlib import metadata\n"
+            "for name in sys.argv[1:]:\n"
+            "    try:\n"
+            "        print(name, metadata.version(name))\n"
+            "    except metadata.PackageNotFoundError:\n"
+            "        print(name, 'not installed')\n")
 # An abi3 wheel: the build for the limited API of 3.12, which 3.12 and later make.
 ABI3_OPTIONS = ("-C", "wheel.py-api=cp312")
 ABI3_MINIMUM_MINOR = 12
@@ -73,6 +92,33 @@ def backend_cmake_minimum():
     return pyproject_setting(r'cmake\.version\s*=\s*">=(\d+)\.(\d+)"', 'cmake.version = ">=X.Y"')
 
 
+def pyproject_text(pattern, form):
+    """The one group of `pattern` (a whole line) in pyproject.toml."""
+    with open(os.path.join(REPO, "pyproject.toml")) as handle:
+        match = re.search("^" + pattern + "$", handle.read(), re.MULTILINE)
+    if match is None:
+        raise run_tests.Failure("pyproject.toml has no line %s" % form)
+    return match.group(1)
+
+
+def pinned_backend():
+    """The scikit-build-core version that requirements/wheels.txt pins."""
+    with open(WHEEL_REQUIREMENTS) as handle:
+        match = re.search(r"^scikit-build-core==(\S+)$", handle.read(), re.MULTILINE)
+    if match is None:
+        raise run_tests.Failure("%s pins no scikit-build-core" % run_tests.rel(WHEEL_REQUIREMENTS))
+    return match.group(1)
+
+
+def wheel_generator(path):
+    """The wheel's Generator: the backend and version that wrote it."""
+    with zipfile.ZipFile(path) as archive:
+        name = next((n for n in archive.namelist() if n.endswith(".dist-info/WHEEL")), None)
+        text = archive.read(name).decode() if name else ""
+    match = re.search(r"^Generator: (.*)$", text, re.MULTILINE)
+    return match.group(1).strip() if match else "unknown"
+
+
 def minimum_minor():
     """The oldest CPython 3 minor version that pyproject.toml's requires-python admits."""
     return pyproject_setting(r'requires-python\s*=\s*">=3\.(\d+)"',
@@ -80,9 +126,11 @@ def minimum_minor():
 
 
 class Outcome(object):
-    def __init__(self, label):
+    def __init__(self, label, place="here"):
         self.label = label
+        self.place = place  # "here", or the name of the root it was built in
         self.wheel = None
+        self.generator = None
         self.reason = ""
         self.seconds = 0.0
 
@@ -178,9 +226,11 @@ def given_interpreters(paths, abi3):
     return found
 
 
-def auditwheel_python(interpreters, install):
-    """An interpreter that runs auditwheel: this one if it has it, else build/venvs/wheels."""
-    if importlib.util.find_spec("auditwheel") is not None:
+def tools_python(interpreters, install):
+    """The Python that runs auditwheel and makes the sdist: build/venvs/wheels, which holds the
+    pins of requirements/wheels.txt; with --no-install, this one where it has both tools."""
+    if not install and all(importlib.util.find_spec(name) is not None
+                           for name in ("auditwheel", "scikit_build_core")):
         return sys.executable
     hosts = [i for i in interpreters if not i.debug and i.minor >= AUDITWHEEL_MINIMUM_MINOR]
     if sys.version_info >= (3, AUDITWHEEL_MINIMUM_MINOR):
@@ -193,17 +243,17 @@ def auditwheel_python(interpreters, install):
     venv = os.path.join(run_tests.BUILD, "venvs", "wheels")
     started = time.time()
     with open(os.path.join(run_tests.BUILD, "logs", "wheels.log"), "a") as log:
-        state = run_tests.ensure_venv(venv, host_path,
-                                      os.path.join(run_tests.REQUIREMENTS, "wheels.txt"),
-                                      False, install, log)
-    say("auditwheel venv %s: %s in %.0f s" % (run_tests.rel(venv), state, time.time() - started))
+        state = run_tests.ensure_venv(venv, host_path, WHEEL_REQUIREMENTS, False, install, log)
+    say("wheel tools venv %s: %s in %.0f s" % (run_tests.rel(venv), state,
+                                               time.time() - started))
     return os.path.join(venv, "bin", "python")
 
 
 def build_one(interpreter, context):
     """Builds and repairs the wheel for `interpreter`; returns an Outcome."""
     started = time.time()
-    outcome = Outcome("%s (%s)" % (describe(interpreter), interpreter.host_path()))
+    outcome = Outcome("%s (%s)" % (describe(interpreter), interpreter.host_path()),
+                      interpreter.root.name if interpreter.root else "here")
     try:
         return build_and_repair(interpreter, context, outcome)
     finally:
@@ -235,6 +285,10 @@ def build_and_repair(interpreter, context, outcome):
                 isolation, auditwheel = False, interpreter.path
             else:
                 isolation, auditwheel = context.isolation, context.auditwheel
+                if isolation:
+                    # The build environment takes the pinned backend and what it needs (the
+                    # second name is the one that newer pips read for build environments).
+                    extra["PIP_CONSTRAINT"] = extra["PIP_BUILD_CONSTRAINT"] = WHEEL_REQUIREMENTS
                 # cmake and ninja that work here, so the backend does not fetch its own;
                 # patchelf for auditwheel sits beside the interpreter that runs it.
                 tool_dirs = [os.path.dirname(path) for path in context.tools]
@@ -268,6 +322,13 @@ def build_and_repair(interpreter, context, outcome):
                 outcome.reason = "pip wheel failed: see %s" % run_tests.rel(log_path)
                 return outcome
             wheel, = os.listdir(built)
+            outcome.generator = wheel_generator(os.path.join(built, wheel))
+            log.write("Generator: %s\n" % outcome.generator)
+            pinned = "scikit-build-core " + context.pinned
+            if isolation and not interpreter.root and outcome.generator != pinned:
+                outcome.reason = "pip's build isolation took %s, not the pinned %s (%s)" % (
+                    outcome.generator, pinned, run_tests.rel(WHEEL_REQUIREMENTS))
+                return outcome
             repaired = os.path.join(work, "repaired")
             if repair([auditwheel, "-m", "auditwheel", "repair", "-w", repaired,
                        os.path.join(built, wheel)]) != 0:
@@ -283,6 +344,73 @@ def build_and_repair(interpreter, context, outcome):
         return outcome
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def make_sdist(context):
+    """Makes the sdist with the wheel tools' Python (cwd: the checkout, SOURCE_DATE_EPOCH as for
+    the wheels) and moves it into dist/; returns an Outcome."""
+    started = time.time()
+    outcome = Outcome("sdist (%s)" % context.tools_python)
+    log_path = os.path.join(run_tests.BUILD, "logs", "sdist.log")
+    work = tempfile.mkdtemp(prefix="sdist-", dir=run_tests.BUILD)
+    try:
+        backend = pyproject_text(r'build-backend\s*=\s*"([\w.]+)"', 'build-backend = "NAME"')
+        where = pyproject_text(r'backend-path\s*=\s*\["([^"]+)"\]', 'backend-path = ["DIR"]')
+        extra = {} if context.epoch is None else {"SOURCE_DATE_EPOCH": context.epoch}
+        with open(log_path, "w") as log:
+            log.write("SOURCE_DATE_EPOCH=%s (%s)\n" % (context.epoch, context.epoch_origin))
+            status = run_tests.run([context.tools_python, "-c", SDIST_HOOK,
+                                    os.path.join(REPO, where), backend, work], log, cwd=REPO,
+                                   env=dict(run_tests.clean_environment(), **extra),
+                                   timeout=600)
+        made = os.listdir(work)
+        if status != 0 or len(made) != 1:
+            outcome.reason = "the sdist failed: see %s" % run_tests.rel(log_path)
+            return outcome
+        os.makedirs(context.dist, exist_ok=True)
+        outcome.wheel = os.path.join(context.dist, made[0])
+        shutil.move(os.path.join(work, made[0]), outcome.wheel)
+        return outcome
+    except run_tests.Failure as error:
+        outcome.reason = str(error)
+        return outcome
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+        outcome.seconds = time.time() - started
+        say("[sdist] %s in %.0f s" % ("built " + run_tests.rel(outcome.wheel) if outcome.wheel
+                                      else "FAILED: " + outcome.reason, outcome.seconds))
+
+
+def tools_said(chosen, outcomes, context):
+    """One line for here and one for each root that built a wheel: the backend that each of
+    its wheels names as its Generator, its auditwheel and its CMake; here, the sdist's
+    backend too."""
+    lines = []
+    for place in ["here"] + sorted({i.root.name for i in chosen if i.root}):
+        generators = sorted({o.generator for o in outcomes if o.place == place and o.generator})
+        if place == "here":
+            versions = run_tests.output([context.tools_python, "-c", VERSIONS, "auditwheel",
+                                         "scikit-build-core"])
+            cmake = run_tests.output([context.tools[0], "--version"]) if context.tools else None
+        elif generators:
+            interpreter = next(i for i in chosen if i.root and i.root.name == place)
+            versions = run_tests.output_for(interpreter, [interpreter.path, "-c", VERSIONS,
+                                                          "auditwheel"])
+            cmake = run_tests.output_for(interpreter, [run_tests.ROOT_TOOLS[0], "--version"])
+        else:
+            continue
+        found = dict(line.split(" ", 1) for line in (versions or "").splitlines() if " " in line)
+        parts = ["wheels by %s" % " and ".join(generators)] if generators else []
+        if generators or place == "here":
+            parts.append("auditwheel %s" % found.get("auditwheel", "unknown"))
+        if place == "here":
+            parts.append("the sdist by scikit-build-core %s"
+                         % found.get("scikit-build-core", "unknown"))
+        if cmake:
+            parts.append(cmake.splitlines()[0].replace("cmake version", "CMake"))
+        lines.append("tools %s: %s" % ("here" if place == "here" else "in the %s root" % place,
+                                       ", ".join(parts)))
+    return lines
 
 
 def no_builder_reason(found, selected, only, skipped):
@@ -310,12 +438,13 @@ def parse_arguments(argv):
     parser.add_argument("--abi3", action="store_true",
                         help="with --python: build the cp312-abi3 wheel (3.12 or later)")
     parser.add_argument("--dist", default=DIST, metavar="DIR",
-                        help="where the repaired wheels go (default: dist/)")
+                        help="where the repaired wheels and the sdist go (default: dist/)")
     parser.add_argument("--no-build-isolation", dest="isolation", action="store_false",
                         help="build with each interpreter's own scikit-build-core instead of "
-                             "one pip fetches")
+                             "the one requirements/wheels.txt pins, in pip's build isolation")
     parser.add_argument("--no-install", action="store_true",
-                        help="install nothing (no apt-get, no venv for auditwheel)")
+                        help="install nothing (no apt-get, no venv for auditwheel and the "
+                             "sdist: this Python's own, or an existing build/venvs/wheels)")
     parser.add_argument("--jobs", type=int, default=4,
                         help="wheels built at once on this machine (default: 4); a Debian "
                              "root's are built beside them, all at once once the root is there")
@@ -362,7 +491,7 @@ def main(argv):
 
 
 def show_plan(chosen, context):
-    """Says which wheels the run builds, with what, and the date they carry."""
+    """Says which wheels the run builds, with what, and the date they and the sdist carry."""
     if context.epoch is None:
         date = "SOURCE_DATE_EPOCH unset (%s): each wheel carries the time it is built" \
             % context.epoch_origin
@@ -370,8 +499,8 @@ def show_plan(chosen, context):
         date = "SOURCE_DATE_EPOCH=%s (%s, %s UTC)" % (
             context.epoch, context.epoch_origin,
             time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(int(context.epoch))))
-    say("%d wheel%s to build into %s; %s" % (len(chosen), "" if len(chosen) == 1 else "s",
-                                             run_tests.rel(context.dist), date))
+    say("%d wheel%s and the sdist to build into %s; %s" % (
+        len(chosen), "" if len(chosen) == 1 else "s", run_tests.rel(context.dist), date))
     for interpreter in chosen:
         where = interpreter.path
         if interpreter.root:
@@ -403,15 +532,18 @@ def build_wheels(args):
         if not chosen:
             raise run_tests.Failure(no_builder_reason(found, selected, args.only, skipped))
         context = argparse.Namespace(dist=os.path.abspath(args.dist), isolation=args.isolation,
-                                     epoch=epoch, epoch_origin=epoch_origin)
+                                     epoch=epoch, epoch_origin=epoch_origin,
+                                     pinned=pinned_backend())
         for interpreter, reason in skipped:
             say("%s: skipped: %s" % (interpreter.short_version, reason))
         show_plan(chosen, context)
         here = [i for i in chosen if not i.root]
         context.tools = (run_tests.find_tools(not args.no_install, backend_cmake_minimum())
                          if here else None)
-        context.auditwheel = (auditwheel_python([i for i in found if not i.root],
-                                                not args.no_install) if here else None)
+        # auditwheel for this machine's wheels, and the backend that makes the sdist.
+        context.tools_python = tools_python([i for i in found if not i.root],
+                                            not args.no_install)
+        context.auditwheel = context.tools_python
     except run_tests.Failure as error:
         print("build_wheels: %s" % error, file=sys.stderr)
         return 1
@@ -421,19 +553,24 @@ def build_wheels(args):
                                         not args.no_install) for name in roots}
     workers = max(1, min(args.jobs, len(here) or 1))
     context.build_jobs = max(1, -(-run_tests.cores() // workers))
+    sdist = make_sdist(context)
     outcomes = build_all(chosen, context, workers)
     maker.shutdown()
-    failed = [o for o in outcomes if o.wheel is None]
-    width = max([len(run_tests.rel(o.wheel)) for o in outcomes if o.wheel] or [0])
+    failed = [o for o in outcomes + [sdist] if o.wheel is None]
+    made = [o for o in outcomes if o.wheel]
+    width = max([len(run_tests.rel(o.wheel)) for o in outcomes + [sdist] if o.wheel] or [0])
     print()
-    for outcome in outcomes:
+    for line in tools_said(chosen, outcomes, context):
+        print(line)
+    for outcome in outcomes + [sdist]:
         if outcome.wheel:
-            print("%s  %s  %s" % (run_tests.rel(outcome.wheel).ljust(width),
-                                  wheel_tag(outcome.wheel), size_text(outcome.wheel)))
+            tag = "sdist" if outcome is sdist else wheel_tag(outcome.wheel)
+            print("%s  %s  %s" % (run_tests.rel(outcome.wheel).ljust(width), tag,
+                                  size_text(outcome.wheel)))
         else:
             print("%s: FAILED: %s" % (outcome.label, outcome.reason))
-    print("%d wheel%s in %s, %d failed, in %.0f s" % (
-        len(outcomes) - len(failed), "" if len(outcomes) - len(failed) == 1 else "s",
+    print("%d wheel%s and %s sdist in %s, %d failed, in %.0f s" % (
+        len(made), "" if len(made) == 1 else "s", "the" if sdist.wheel else "no",
         run_tests.rel(context.dist), len(failed), time.time() - started))
     return 1 if failed else 0
 
