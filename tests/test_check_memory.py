@@ -7,6 +7,7 @@ import os
 import shutil
 import subprocess
 import sys
+import types
 
 import pytest
 
@@ -14,13 +15,11 @@ from conftest import LAYERS, REPO, load_tool
 
 
 @pytest.fixture(scope="module")
-def worker():
-    return load_tool("memory_checks.worker")
-
-
-@pytest.fixture(scope="module")
-def attribution():
-    return load_tool("memory_checks.attribution")
+def tool():
+    """The modules of tools/memory_checks/ that these tests call: tool.worker, tool.zygote, ..."""
+    return types.SimpleNamespace(**{
+        name: load_tool("memory_checks." + name)
+        for name in ("allocation_sweep", "attribution", "worker", "zygote")})
 
 
 # ---- the numbers a sweep takes -------------------------------------------------------------
@@ -28,13 +27,13 @@ def attribution():
 @pytest.mark.parametrize("residues, stride, offset", [
     (1, 1, 0), (4, 1, 0), (15, 1, 0), (1, 3, 0), (1, 3, 2), (4, 3, 1), (2, 5, 4),
 ])
-def test_residues_share_the_numbers_without_gaps_or_repeats(worker, residues, stride, offset):
+def test_residues_share_the_numbers_without_gaps_or_repeats(tool, residues, stride, offset):
     dense, limit = 200, 1500
     taken = []
     for residue in range(residues):
         task = {"residue": residue, "residues": residues, "stride": stride, "offset": offset,
                 "dense": dense}
-        for n in worker.sweep_numbers(task):
+        for n in tool.worker.sweep_numbers(task):
             if n >= limit:
                 break
             taken.append(n)
@@ -43,11 +42,11 @@ def test_residues_share_the_numbers_without_gaps_or_repeats(worker, residues, st
     assert sorted(taken) == wanted
 
 
-def test_a_sweep_resumed_after_a_crash_takes_the_numbers_after_it(worker):
+def test_a_sweep_resumed_after_a_crash_takes_the_numbers_after_it(tool):
     task = {"residue": 1, "residues": 3, "stride": 1, "offset": 0, "dense": 200, "after": 7}
-    numbers = worker.sweep_numbers(task)
+    numbers = tool.worker.sweep_numbers(task)
     assert [next(numbers) for _ in range(3)] == [10, 13, 16]
-    assert list(worker.sweep_numbers({"ns": [3, 5, 9], "after": 5})) == [9]
+    assert list(tool.worker.sweep_numbers({"ns": [3, 5, 9], "after": 5})) == [9]
 
 
 # ---- whose fault -----------------------------------------------------------------------------
@@ -107,8 +106,14 @@ def anomaly(got, frames=None, outcome="anomaly", **fields):
     (anomaly("killed by signal 11 in f < g < h", outcome="crash",
              cstack=[["f", "Objects/a.c:1"], MODULE_FRAME, EVAL]), "module"),
 ])
-def test_whose_fault(attribution, record, side):
-    assert attribution.whose(record)[0] == side
+def test_whose_fault(tool, record, side):
+    assert tool.attribution.whose(record)[0] == side
+
+
+def test_where_the_module_is_called_is_the_file_that_calls_it(tool):
+    """An exception raised where the module was called is the module's: the file named so is
+    the one whose frame calls the module's code in every run."""
+    assert os.path.basename(tool.worker.attempt.__code__.co_filename) == tool.attribution.CALLER
 
 
 CRASH_IN_PYTHON_CODE = anomaly("killed by signal 11 in f < g < h", outcome="crash",
@@ -141,11 +146,11 @@ CRASH_IN_THE_MODULE = anomaly("killed by signal 11 in f < g < h", outcome="crash
     (anomaly("memory left behind: a block or more a run", label="factory -> {}"),
      {"memory left behind: a block or more a run @  factory.__reduce__()"}, "module"),
 ])
-def test_whose_fault_beside_the_controls(attribution, record, control, side):
-    assert attribution.whose(record, control)[0] == side
+def test_whose_fault_beside_the_controls(tool, record, control, side):
+    assert tool.attribution.whose(record, control)[0] == side
 
 
-def test_a_gdb_stack_is_read_from_beyond_the_signal_handler(worker):
+def test_a_gdb_stack_is_read_from_beyond_the_signal_handler(tool):
     text = "\n".join([
         "#0  __pthread_kill_implementation (threadid=<optimized out>) at ./nptl/pthread_kill.c:44",
         "#1  0x00007f4 in __GI_raise (sig=11) at ../sysdeps/posix/raise.c:26",
@@ -157,7 +162,7 @@ def test_a_gdb_stack_is_read_from_beyond_the_signal_handler(worker):
         "/w/src/replication/native_function.cpp:548",
         "#6  0x00007ff in ?? () from /lib/x86_64-linux-gnu/libc.so.6",
     ])
-    assert worker.parse_c_stack(text) == [
+    assert tool.zygote.parse_c_stack(text) == [
         ["unicode_get_hash", "Objects/dictobject.c:440"],
         ["build_indices_unicode", "Objects/dictobject.c:1925"],
         ["replication::(anonymous namespace)::make_function_type",
@@ -192,7 +197,7 @@ def has_allocation_hooks():
 
 
 @pytest.fixture(scope="module")
-def swept(tmp_path_factory):
+def swept(tool, tmp_path_factory):
     """Every N of each cheap operation, in one process and as its first call, and the twin's
     own sweeps of the same operations in one process beside them, as the controls:
     {(kind, which, label): records}."""
@@ -205,12 +210,10 @@ def swept(tmp_path_factory):
               "stride": 1, "offset": 0, "dense": 0}
              for label in CHEAP_OPERATIONS
              for kind, which in (("warm", "module"), ("cold", "module"), ("warm", "twin"))]
-    env = dict(os.environ, PYTHONPATH=root, PYTHONDONTWRITEBYTECODE="1", PYTHONHASHSEED="0",
-               OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
-    env.pop("PYTHONMALLOC", None)
     result = subprocess.run(
-        [sys.executable, os.path.join(REPO, "tools", "check_memory.py"), "--nomemory-worker"],
-        input="".join(json.dumps(task) + "\n" for task in tasks), cwd=root, env=env,
+        [sys.executable] + tool.allocation_sweep.WORKER,
+        input="".join(json.dumps(task) + "\n" for task in tasks), cwd=root,
+        env=tool.allocation_sweep.worker_environment(root),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=600)
     assert result.returncode == 0, result.stderr
     answers = [[]]
@@ -227,14 +230,13 @@ def swept(tmp_path_factory):
 
 @pytest.mark.parametrize("kind", ["warm", "cold"])
 @pytest.mark.parametrize("label", CHEAP_OPERATIONS)
-def test_every_failing_allocation_ends_in_memory_error_or_the_result(attribution, swept, kind,
-                                                                     label):
+def test_every_failing_allocation_ends_in_memory_error_or_the_result(tool, swept, kind, label):
     records = swept[(kind, "module", label)]
-    control = {attribution.site(record) for (_, which, _), twin_records in swept.items()
+    control = {tool.attribution.site(record) for (_, which, _), twin_records in swept.items()
                if which == "twin" for record in twin_records
                if record.get("outcome") not in ("memory", "expected")}
     assert records and records[-1]["fired"] is False, "the sweep found no end: %r" % records[-1:]
     assert all(record["fired"] for record in records[:-1])
     own = [record for record in records if record["outcome"] not in ("memory", "expected")
-           and attribution.whose(record, control)[0] == "module"]
+           and tool.attribution.whose(record, control)[0] == "module"]
     assert not own, "\n".join("N=%s: %s" % (r["n"], r.get("got")) for r in own)

@@ -60,8 +60,9 @@ from .attribution import needs_twin, site, whose
 from .common import LAYERS, MODULE, REPO, TWIN, Failure, build, fresh_log, interpreter, stage_host
 from .worker import NEAR, PROBE_ALLOCATIONS
 
-# The command that starts a worker in the interpreter under test.
-ENTRY = os.path.join(REPO, "tools", "check_memory.py")
+# How a worker starts in the interpreter under test: through the command, beside which the
+# interpreter finds this package.
+WORKER = [os.path.join(REPO, "tools", "check_memory.py"), "--nomemory-worker"]
 TWIN_SOURCE = os.path.join(REPO, "bench", "replication_py.py")
 # Extension modules of the interpreter's own that make heap types as the module does, swept
 # beside the twin: where their imports crash, the interpreter crashes without the module.
@@ -72,11 +73,21 @@ CI_STRIDE = 3
 DENSE = 200
 
 
+def worker_environment(root):
+    """The workers' environment: the staged host at `root` on the path, the interpreter's own
+    allocator, one hash seed, one thread in numpy's libraries."""
+    env = dict(os.environ, PYTHONPATH=root, PYTHONDONTWRITEBYTECODE="1",
+               PYTHONHASHSEED="0", OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1",
+               MKL_NUM_THREADS="1")
+    env.pop("PYTHONMALLOC", None)
+    return env
+
+
 class WorkerPool(object):
     """Long-lived worker interpreters, one per thread, each fed one sweep at a time."""
 
     def __init__(self, python, env, cwd, log, size):
-        self.command = [python, ENTRY, "--nomemory-worker"]
+        self.command = [python] + WORKER
         self.env, self.cwd, self.log = env, cwd, log
         self.local = threading.local()
         self.processes = []
@@ -155,11 +166,8 @@ def check(python, stride, offset, jobs, control):
                 break
         else:
             os.remove(twin)
-        env = dict(os.environ, PYTHONPATH=root, PYTHONDONTWRITEBYTECODE="1", PYTHONHASHSEED="0",
-                   OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
-        env.pop("PYTHONMALLOC", None)
         with open(log_path, "a") as log:
-            pool = WorkerPool(interpreter(python), env, root, log, jobs)
+            pool = WorkerPool(interpreter(python), worker_environment(root), root, log, jobs)
             try:
                 results = sweep_all(pool, stride, offset, jobs, control, has_twin)
             finally:

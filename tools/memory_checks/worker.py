@@ -1,139 +1,25 @@
 """The allocation-failure sweep's worker: runs inside the interpreter under test.
 
-allocation_sweep.py starts it as `check_memory.py --nomemory-worker` with the staged host
+allocation_sweep.py starts it as `check_memory.py --nomemory-worker`, with the staged host
 on its path. It reads sweeps from stdin, one JSON object a line, and runs each N of each in a
-process forked from a zygote, so that every run starts from the same state. It answers with
-one JSON record a run. What is swept is here too: the module's operations, the same for the
-module and its pure-Python twin. Standard library only, for CPython 3.6 and later, debug
-builds included.
+process forked from a zygote (zygote.py), so that every run starts from the same state. It
+answers with one JSON record a run. What is swept is in operations.py. Standard library
+only, for CPython 3.6 and later, debug builds included.
 """
-import glob
-import os
-import re
 import shutil
-import subprocess
 import sys
 import tempfile
-import textwrap
 
 from .attribution import LEAK_RUNS, LEAKED, needs_twin, normalised
-from .common import MODULE, TWIN, Failure
+from .common import MODULE, TWIN
+from .operations import CHECKS, Op, operations
+from .zygote import IDLE_TIMEOUT, Zygote
 
 # The allocations of the probe that follows an operation: more than the step between two N
 # of a sweep (sweep_all keeps it so).
 PROBE_ALLOCATIONS = 2000
-# A run's process that writes nothing for this long is taken to hang (a run takes milliseconds).
-IDLE_TIMEOUT = 5
 # Where a sweep gives up looking for the end of an operation's allocations.
 LAST_N = 1000000
-
-# The stand-ins for a host's own failing input, made in each process that runs operations.
-FAILING_INPUT = textwrap.dedent("""
-    class Base(object):
-        pass
-    class Leaf(Base):
-        def __init__(self, value):
-            pass
-    class Classes(list):
-        pass
-    class Table(dict):
-        pass
-    class Meta(type):
-        pass
-    Described = Meta("Described", (object,), {"value": property(lambda self: 0)})
-""")
-
-
-CHECKS = ("order check", "property check", "argument check")
-
-
-class Op(object):
-    """One call of the module's code: `call(*args, **kwargs)`, after `setup()` when given."""
-
-    def __init__(self, label, call, args=(), kwargs=None, setup=None):
-        self.label, self.call, self.args = label, call, args
-        self.kwargs, self.setup = kwargs or {}, setup
-        # A builtin the call goes through (getattr, a slot wrapper, the class): an interpreter
-        # message that names it is about the module's code behind it.
-        self.conduit = None if hasattr(call, "__code__") else repr(call)
-
-
-def operations(m):
-    """The operations swept in-process, for the extension or its pure-Python twin `m`: labels
-    are the same for both, so that one can stand beside the other at the same N."""
-    MAP, TABLE, Row = m.BASE_TO_REPLICA_MAP, m.REPLICATED_PROPERTIES_TABLE, m.ReplicatedProperty
-    order = m._assert_subclasses_come_first
-    properties = m._assert_base_classes_have_all_properties
-    arguments = m._assert_replica_classes_have_all_arguments
-    inputs = {}
-    exec(FAILING_INPUT, inputs)
-    Base, Leaf, Classes, Table, Described = (inputs[name] for name in (
-        "Base", "Leaf", "Classes", "Table", "Described"))
-    factories = {}
-    for rows in TABLE.values():
-        for row in rows:
-            if callable(row.default):
-                made = row.default(None)
-                kind = ("numpy.empty(())" if type(made).__name__ == "ndarray"
-                        else "dict" if made is dict else "{}")
-                factories.setdefault(kind, row.default)
-    record = Row("x", int, 0)
-    ops = [
-        Op("ReplicatedProperty('x', int, 0)", Row, ("x", int, 0)),
-        Op("ReplicatedProperty(name=, type=, default=)", Row, (),
-           {"name": "x", "type": int, "default": 0}),
-        Op("ReplicatedProperty('x'): arguments missing", Row, ("x",)),
-        Op("ReplicatedProperty with four arguments", Row, ("x", int, 0, 1)),
-        Op("ReplicatedProperty with an unknown keyword", Row, ("x", int), {"fallback": 0}),
-    ]
-    for kind in sorted(factories):
-        ops.append(Op("factory -> %s" % kind, factories[kind], (None,)))
-    factory = factories["{}"]
-    ops += [
-        Op("factory without its argument", factory, ()),
-        Op("factory with its argument by keyword", factory, (), {"_": None}),
-        Op("order check: the map's keys", order, (list(MAP), "BASE_TO_REPLICA_CLASS")),
-        Op("order check: the table's keys", order, (list(TABLE), "REPLICATED_PROPERTIES_TABLE")),
-        Op("order check: a subclass after its base", order, ([Base, Leaf], "L")),
-        Op("order check: not a class", order, ([Base, 1], "L")),
-        Op("order check: a list subclass", order, (Classes(MAP), "L")),
-        Op("order check: a list subclass out of order", order, (Classes([Base, Leaf]), "L")),
-        Op("order check: an argument missing", order, ([],)),
-        Op("property check: the registry", properties, (MAP, TABLE)),
-        Op("property check: a property missing", properties, ({Leaf: 0}, {Leaf: [record]})),
-        Op("property check: a metaclass, a dict subclass", properties,
-           ({Described: 0}, Table({Described: [Row("value", int, 0)]}))),
-        Op("argument check: the registry", arguments, (MAP, TABLE)),
-        Op("argument check: an argument missing", arguments, ({Base: Leaf}, {Base: [record]})),
-        Op("argument check: a map without items()", arguments, ([(Base, Leaf, 0)], {})),
-    ]
-    attributes = ["__name__", "__qualname__", "__doc__", "__module__", "__globals__",
-                  "__dict__", "__annotations__", "__text_signature__"]
-    if hasattr(copy_function, "__annotate__"):  # where Python functions have it (3.14+)
-        attributes.append("__annotate__")
-    for name, function in (("order check", order), ("ReplicatedProperty.__init__", Row.__init__),
-                           ("factory", factory)):
-        for attribute in attributes:
-            # A function makes its __annotations__ on the first read: each run reads it anew.
-            setup = (lambda function=function: setattr(function, "__annotations__", None)
-                     ) if attribute == "__annotations__" else None
-            ops.append(Op("%s.%s" % (name, attribute), getattr, (function, attribute),
-                          setup=setup))
-        ops += [
-            Op("repr(%s)" % name, repr, (function,)),
-            Op("%s.__reduce__()" % name, type(function).__reduce__, (function,)),
-            Op("copy.copy(%s)" % name, copy_function, (function,)),
-            Op("vars(%s)" % name, vars, (function,)),
-            Op("%s.note = 1" % name, setattr, (function, "note", 1),
-               setup=lambda function=function: vars(function).pop("note", None)),
-            Op("%s bound to a record" % name, type(function).__get__, (function, record, Row)),
-        ]
-    return ops
-
-
-def copy_function(function):
-    import copy
-    return copy.copy(function)
 
 
 def main():
@@ -166,14 +52,15 @@ def main():
     issue_a_warning()
     faulthandler.enable()  # a crashed run's Python stack, in its stderr
     directory = tempfile.mkdtemp(prefix="nomemory-runs-")
-    zygotes = [Zygote(directory)]  # for the imports: forked before anything imports the module
+    # For the imports: forked before anything imports the module.
+    zygotes = [Zygote(directory, BODIES)]
     try:
         # For the calls: the module and the twin imported, their operations made, nothing
         # called yet. This process runs no sweep itself; only what is forked from it later
         # sees them imported.
         for which in ("module", "twin"):
             operations_by_label(loaded(which))
-        zygotes.append(Zygote(directory))
+        zygotes.append(Zygote(directory, BODIES))
         for line in sys.stdin:
             task = json.loads(line)
             for record in run_sweep(zygotes[task["sweep"] != "import"], task):
@@ -199,187 +86,6 @@ def issue_a_warning():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         warn()
-
-
-def read_exactly(fd, count):
-    data = b""
-    while len(data) < count:
-        chunk = os.read(fd, count - len(data))
-        if not chunk:
-            raise EOFError("the request ended early")
-        data += chunk
-    return data
-
-
-class Zygote(object):
-    """A process forked at a quiet point, from which every run's process is forked in turn: each
-    run starts from the same state, down to the free lists whose contents decide which
-    allocation is the (N + 1)-th, whatever ran before it. A run is a request {"body": name,
-    ...}: BODIES[name](request, write) runs in the run's process, where write(record) sends a
-    JSON record back."""
-
-    def __init__(self, directory):
-        import gc
-        self.directory = directory  # each run's stderr and core file are left in a directory here
-        if hasattr(gc, "freeze"):
-            gc.freeze()  # what is there now stays out of the collections of every run
-        self.requests_read, self.requests_write = os.pipe()
-        self.results_read, self.results_write = os.pipe()
-        sys.stdout.flush()
-        sys.stderr.flush()
-        self.pid = os.fork()
-        if self.pid == 0:
-            self.serve()
-        os.close(self.requests_read)
-        os.close(self.results_write)
-        # What the first runs make once (the bound methods, caches of the modules they use) is
-        # made before the sweeps.
-        for _ in range(2):
-            self.run({"body": "nothing"})
-
-    def serve(self):
-        """The zygote's loop: one byte a run, then the run's process, its number and its status
-        on the results pipe; the same work each time, so that its own state does not drift."""
-        status = 0
-        try:
-            os.close(self.requests_write)
-            os.close(self.results_read)
-            devnull = os.open(os.devnull, os.O_RDWR)
-            os.dup2(devnull, 0)
-            os.dup2(devnull, 1)
-            while os.read(self.requests_read, 1):
-                pid = os.fork()
-                if pid == 0:
-                    self.child()
-                os.write(self.results_write, b"P%d\n" % pid)
-                _, ended = os.waitpid(pid, 0)
-                os.write(self.results_write, b"S%d\n" % ended)
-        except BaseException:
-            status = 70
-        os._exit(status)
-
-    def child(self):
-        import json
-        import resource
-        import traceback
-        status = 0
-        try:
-            size = int(read_exactly(self.requests_read, 10))
-            request = json.loads(read_exactly(self.requests_read, size).decode())
-            os.chdir(request["dir"])
-            errors = os.open("stderr", os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
-            os.dup2(errors, 1)
-            os.dup2(errors, 2)
-            hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
-            resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
-
-            def write(record):
-                os.write(self.results_write, (json.dumps(record) + "\n").encode())
-
-            BODIES[request["body"]](request, write)
-        except BaseException:
-            traceback.print_exc()
-            status = 70
-        finally:
-            sys.stderr.flush()
-            os._exit(status)
-
-    def run(self, request, timeout=IDLE_TIMEOUT):
-        """Runs `request` in a process of its own: returns its records, and None or a dict
-        describing how it ended badly (a signal, an exit status, no output for `timeout`
-        seconds), with the end of its stderr and, where gdb can read its core file, its C
-        stack."""
-        import json
-        import select
-        import signal
-        directory = tempfile.mkdtemp(dir=self.directory)
-        payload = json.dumps(dict(request, dir=directory)).encode()
-        os.write(self.requests_write, b"g" + b"%010d" % len(payload) + payload)
-        records, pending, pid, status, problem = [], b"", None, None, None
-        while status is None:
-            ready, _, _ = select.select([self.results_read], [], [], timeout)
-            if not ready:
-                if pid is None or (problem is not None and problem.get("killed")):
-                    raise Failure("the zygote does not answer")
-                if problem is None:
-                    # faulthandler writes where it waits, and the core file shows it in C.
-                    os.kill(pid, signal.SIGABRT)
-                    problem = {"outcome": "hang", "got": "no output for %d s" % timeout}
-                else:
-                    os.kill(pid, signal.SIGKILL)
-                    problem["killed"] = True
-                continue
-            chunk = os.read(self.results_read, 1 << 16)
-            if not chunk:
-                raise Failure("the zygote has ended")
-            pending += chunk
-            lines = pending.split(b"\n")
-            pending = lines.pop()
-            for line in lines:
-                if line.startswith(b"P"):
-                    pid = int(line[1:])
-                elif line.startswith(b"S"):
-                    status = int(line[1:])
-                elif line:
-                    records.append(json.loads(line.decode()))
-        if problem is None and status != 0:
-            problem = {"outcome": "crash", "got": "killed by signal %d" % os.WTERMSIG(status)
-                       if os.WIFSIGNALED(status) else "exit status %d" % os.WEXITSTATUS(status)}
-        if problem is not None:
-            with open(os.path.join(directory, "stderr"), errors="replace") as handle:
-                problem["traceback"] = handle.read()[-3000:]
-            cores = glob.glob(os.path.join(directory, "core*"))
-            stack = c_stack(cores[0]) if cores else None
-            if problem["outcome"] == "hang":
-                # faulthandler lists the frames innermost first: where it waited.
-                waiting = re.search(r'File "(.*?)", line (\d+) in (\S+)', problem["traceback"])
-                if waiting:
-                    problem["got"] += ", in %s (%s)" % (waiting.group(3), waiting.group(1))
-                    problem["frames"] = [[waiting.group(1), waiting.group(3),
-                                          int(waiting.group(2))]]
-            elif stack:
-                problem["got"] += " in " + " < ".join(function for function, _ in stack[:3])
-            if stack:
-                problem["cstack"] = stack
-        shutil.rmtree(directory, ignore_errors=True)
-        return records, problem
-
-    def close(self):
-        os.close(self.requests_write)
-        os.waitpid(self.pid, 0)
-        os.close(self.results_read)
-
-
-def c_stack(core):
-    """The innermost frames of the C stack in a core file, as gdb reads them, or None."""
-    if shutil.which("gdb") is None:
-        return None
-    try:
-        text = subprocess.check_output(
-            ["gdb", "-q", "-batch", "-ex", "bt 40", os.path.realpath(sys.executable), core],
-            stderr=subprocess.STDOUT, universal_newlines=True, timeout=120)
-    except (subprocess.CalledProcessError, subprocess.TimeoutExpired, OSError):
-        return None
-    return parse_c_stack(text) or None
-
-
-# A frame of gdb's backtrace: its number, the function (whose name may hold spaces, as in
-# "ns::(anonymous namespace)::f"), up to the " (" of its arguments, and its file or object.
-GDB_FRAME = re.compile(r"#(\d+)\s+(?:0x[0-9a-f]+ in )?(.+?) \(.*\)(?: at (\S+)| from (\S+))?$")
-
-
-def parse_c_stack(text):
-    """[[function, file or object], ...] of a gdb backtrace, innermost first, from beyond the
-    signal handler when there is one (faulthandler's raises the signal again)."""
-    lines = text.splitlines()
-    handler = [i for i, line in enumerate(lines) if "<signal handler called>" in line]
-    stack, seen = [], set()
-    for line in lines[handler[-1] + 1 if handler else 0:]:
-        found = GDB_FRAME.match(line.strip())
-        if found and found.group(1) not in seen:  # gdb may print the first frame twice
-            seen.add(found.group(1))
-            stack.append([found.group(2), found.group(3) or found.group(4) or ""])
-    return stack
 
 
 PROBE = [None] * PROBE_ALLOCATIONS
@@ -673,7 +379,7 @@ def warm_body(task, write):
     twin_expected = None
     if which == "module" and label in operations_by_label(twin):
         twin_expected = signature(attempt(None, operations_by_label(twin)[label]), twin)
-    zygote = Zygote(os.path.join(task["dir"]))
+    zygote = Zygote(task["dir"], BODIES)
     try:
         for n in sweep_numbers(task):
             write({"begin": n})
@@ -694,7 +400,7 @@ def cold_body(task, write):
     """Every N of one operation as its first call in a process of its own, forked from one that
     has imported the module and the twin and called nothing."""
     label, which = task["label"], task.get("which", "module")
-    zygote = Zygote(task["dir"])
+    zygote = Zygote(task["dir"], BODIES)
     try:
         expected, twin_expected = (one_record(zygote.run(
             {"body": "operation", "which": side, "label": label, "n": None}), label, None)
