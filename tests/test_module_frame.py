@@ -171,69 +171,96 @@ def test_a_second_copy_of_the_binary_leaves_the_first_copys_module_alone(host):
         "second copy True True True", "first copy again True True", "exiting"] + released
 
 
-LOADED_WHILE_EXECUTING = """
+# A relative numpy that holds the execution of the thread named "held" at the import's first
+# step until told, outside every lock of the import system but the module's own; its
+# ImportError then sends the import on to the real numpy.
+HOLDS_THE_EXECUTION = """
+import sys, threading
+if threading.current_thread().name == "held":
+    sys.entered.set()
+    sys.go_on.wait(60)
+raise ImportError("not this numpy")
+"""
+
+HELD = """
     import importlib.util, threading
-    entered, go_on = threading.Event(), threading.Event()
+    sys.entered, sys.go_on = threading.Event(), threading.Event()
 
-    class HoldsTheRelativeNumpy(object):
-        # Keeps the import inside the module's execution, at its first step, until told.
-        def find_spec(self, name, path=None, target=None):
-            if name == "quorvel.core_new.layers.numpy":
-                entered.set()
-                go_on.wait(60)
-            return None
-        find_module = None
-
-    sys.meta_path.insert(0, HoldsTheRelativeNumpy())
-    imported, loaded = [], []
-    importer = threading.Thread(target=lambda: imported.append(importlib.import_module(MODULE)))
-    importer.start()
-    entered.wait(60)
-
-    def load():
+    def load_by_hand():
         spec = importlib.util.find_spec(MODULE)
         module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)
-        loaded.append((module, hasattr(module, "REPLICATED_PROPERTIES_TABLE")))
+        return module
 
-    loader = threading.Thread(target=load)
-    loader.start()
-    loader.join(0.5)
-    print("loader waits", loader.is_alive())
-    go_on.set()
-    importer.join(60)
-    loader.join(60)
-    module, complete = loaded[0]
-    print("loader's module", module is imported[0], complete)
+    def start(name, work, into):
+        thread = threading.Thread(target=lambda: into.append(work()), name=name)
+        thread.start()
+        return thread
+
+    def complete(module):
+        return hasattr(module, "REPLICATED_PROPERTIES_TABLE")
+"""
+
+# One thread's execution is held while another gets the module: by hand (the loader's
+# create_module, then exec_module) or by an import. Either waits for the execution and gets
+# the complete module.
+GOT_WHILE_ANOTHER_EXECUTES = HELD + """
+    executed, got = [], []
+    held = start("held", HELD_WORK, executed)
+    sys.entered.wait(60)
+    other = start("other", OTHER_WORK, got)
+    other.join(0.5)
+    print("waits", other.is_alive())
+    sys.go_on.set()
+    held.join(60)
+    other.join(60)
+    print("the same module", got[0] is executed[0], complete(got[0]))
 """
 
 
-def test_a_loader_waits_for_the_execution_another_thread_has_under_way(host):
-    assert host.run(LOADED_WHILE_EXECUTING).split("\n")[:-1] == [
-        "loader waits True", "loader's module True True"]
+@pytest.mark.parametrize("held_work, other_work", [
+    ("lambda: importlib.import_module(MODULE)", "load_by_hand"),
+    ("load_by_hand", "lambda: importlib.import_module(MODULE)"),
+], ids=["a loader while an import executes", "an import while a loader executes"])
+def test_a_thread_that_gets_the_module_waits_for_anothers_execution(host, held_work, other_work):
+    host.write(LAYERS + "/numpy.py", HOLDS_THE_EXECUTION)
+    code = GOT_WHILE_ANOTHER_EXECUTES.replace("HELD_WORK", held_work)
+    assert host.run(code.replace("OTHER_WORK", other_work)).split("\n")[:-1] == [
+        "waits True", "the same module True True"]
 
 
-# The same the other way round: a thread executes the module by hand while another imports
-# it, and the import must wait for the execution as it waits for any module being imported.
-IMPORTED_WHILE_LOADED_BY_HAND = LOADED_WHILE_EXECUTING.replace(
-    "importer = threading.Thread(target=lambda: imported.append(importlib.import_module(MODULE)))\n"
-    "    importer.start()\n    entered.wait(60)\n", "").replace(
-    "    loader = threading.Thread(target=load)\n    loader.start()\n    loader.join(0.5)\n"
-    "    print(\"loader waits\", loader.is_alive())\n",
-    "    loader = threading.Thread(target=load)\n    loader.start()\n    entered.wait(60)\n"
-    "    def import_it():\n"
-    "        module = importlib.import_module(MODULE)\n"
-    "        imported.append(module)\n"
-    "        imported.append(hasattr(module, \"BASE_TO_REPLICA_MAP\"))\n"
-    "    importer = threading.Thread(target=import_it)\n    importer.start()\n"
-    "    importer.join(0.5)\n    print(\"importer waits\", importer.is_alive())\n").replace(
-    "module is imported[0], complete)", "module is imported[0], complete, imported[1])")
+# The main thread loads the module by hand while another thread's execution is held, and a
+# signal handler raises during the wait: the loader gets the handler's exception, the execution
+# goes on, and the module is complete.
+INTERRUPTED_WHILE_WAITING = HELD + """
+    import signal
+
+    class Interrupted(Exception):
+        pass
+
+    def interrupt(signum, frame):
+        raise Interrupted("the handler raised")
+
+    executed = []
+    held = start("held", lambda: importlib.import_module(MODULE), executed)
+    sys.entered.wait(60)
+    signal.signal(signal.SIGALRM, interrupt)
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    try:
+        importlib.util.module_from_spec(importlib.util.find_spec(MODULE))
+        print("loader got a module")
+    except Interrupted as error:
+        print("loader interrupted:", error)
+    sys.go_on.set()
+    held.join(60)
+    print("complete", executed[0] is importlib.import_module(MODULE), complete(executed[0]))
+"""
 
 
-def test_an_import_waits_for_the_execution_a_loader_has_under_way(host):
-    assert IMPORTED_WHILE_LOADED_BY_HAND != LOADED_WHILE_EXECUTING
-    assert host.run(IMPORTED_WHILE_LOADED_BY_HAND).split("\n")[:-1] == [
-        "importer waits True", "loader's module True True True"]
+def test_a_loader_waiting_for_the_execution_gets_a_signal_handlers_exception(host):
+    host.write(LAYERS + "/numpy.py", HOLDS_THE_EXECUTION)
+    assert host.run(INTERRUPTED_WHILE_WAITING).split("\n")[:-1] == [
+        "loader interrupted: the handler raised", "complete True True"]
 
 
 # A thread imports the host's replicas module, whose code loads this module by hand once
