@@ -8,6 +8,7 @@ import glob
 import importlib
 import importlib.util
 import os
+import random
 import shlex
 import shutil
 import subprocess
@@ -39,6 +40,24 @@ def find_extension():
 
 
 EXTENSION = find_extension()
+
+# Under CI every run draws the same cases: hypothesis derives its examples from each test
+# alone, and a test that draws a seed of its own takes drawn_seed()'s fixed one; each names
+# what it drew when it fails. By hand, the draws differ from run to run.
+IN_CI = os.environ.get("CI") == "true"
+try:
+    import hypothesis
+except ImportError:
+    hypothesis = None
+if hypothesis is not None:
+    hypothesis.settings.register_profile("ci", derandomize=True, database=None)
+    if IN_CI:
+        hypothesis.settings.load_profile("ci")
+
+
+def drawn_seed():
+    """A seed for a test's own random draw: fixed under CI, a new one each run by hand."""
+    return 0 if IN_CI else random.randrange(2 ** 32)
 TOOLS = os.path.join(REPO, "tools")
 
 

@@ -3,7 +3,6 @@ exact properties found on plain classes, the record class as the module made it,
 of exact strs), each against the ordinary path it shortens: the same cases once where the
 shortcut's condition holds and once where it fails, with Python's outcome both times."""
 import json
-import random
 import sys
 import sysconfig
 import textwrap
@@ -11,7 +10,7 @@ import textwrap
 import pytest
 
 import test_checks as checks
-from conftest import LAYERS, MODULE
+from conftest import LAYERS, MODULE, drawn_seed
 from test_checks import Row, SubProperty, assert_outcome, property_message
 
 
@@ -442,7 +441,7 @@ def test_hostile_mros_get_the_lookups_python_makes(host, case):
     # often depends on the dict's layout, which a class shared by both runs (ndarray) would
     # change between them.
     code = HOSTILE_MRO_RUN % textwrap.indent(textwrap.dedent(HOSTILE_MRO[case]), "    ")
-    seed = str(random.randrange(2 ** 32))
+    seed = str(drawn_seed())
     python, module = (host.run(code, env={"PYTHONMALLOC": "debug", "PYTHONHASHSEED": seed},
                                argv=argv).split("\n")[0] for argv in (["python"], []))
     assert module == python, "PYTHONHASHSEED=" + seed

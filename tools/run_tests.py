@@ -503,6 +503,10 @@ def test(interpreter, library, tests, pytest_args, timeout, log, epoch=None):
                  PYTHONNOUSERSITE="1", PYTHONFAULTHANDLER="1")
     if epoch is not None:
         extra["SOURCE_DATE_EPOCH"] = epoch
+    if os.environ.get("CI") == "true":
+        # Under CI every run hashes strs alike, so that dict and set orders repeat too.
+        extra["PYTHONHASHSEED"] = os.environ.get("PYTHONHASHSEED", "0")
+        log.write("PYTHONHASHSEED=%s\n" % extra["PYTHONHASHSEED"])
     if interpreter.kind.packages != "system":
         extra["PATH"] = os.path.join(interpreter.venv(), "bin") + os.pathsep + \
             clean_environment().get("PATH", "")
