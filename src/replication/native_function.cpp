@@ -447,8 +447,9 @@ PyMemberDef function_members[] = {
      nullptr},
 #if REPLICATION_LIMITED_API
     // The limited API can tell PyType_FromSpec where instances keep their vectorcall pointer,
-    // attribute dict and weak references only through members of these reserved names, which
-    // also show as read-only attributes; the full API sets the offsets on the type itself.
+    // attribute dict and weak references only through members of these reserved names. The
+    // type takes the last two in; the first stays a read-only attribute, which reads the
+    // vectorcall pointer itself. The full API sets the offsets on the type.
     {const_cast<char*>("__vectorcalloffset__"), T_PYSSIZET, offsetof(NativeFunction, vectorcall),
      READONLY, nullptr},
     {const_cast<char*>("__dictoffset__"), T_PYSSIZET, offsetof(NativeFunction, dict), READONLY,
