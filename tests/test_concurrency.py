@@ -9,6 +9,7 @@ import sysconfig
 import pytest
 
 from conftest import MODULE
+from test_fast_paths import PROPERTY_CHECK_PRELUDE
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
@@ -258,73 +259,60 @@ def test_findings_about_classes_are_never_taken_for_another_class(host):
 # the MRO's dicts busy so that the check's reads wait and the change lands in the middle. Then,
 # with nothing running, the module's check must make the comparisons Python's check makes:
 # a "runs no code" verdict kept for the class must have been read from the MRO it now has.
-REBASED_DURING_A_CHECK = """
-import threading
-m = importlib.import_module(MODULE)
-check = m._assert_base_classes_have_all_properties
-NAME = "alpha_" + "x" * 100  # too long for the interpreter's cache of lookups
+REBASED_DURING_A_CHECK = PROPERTY_CHECK_PRELUDE + """
+    import threading
+    check = m._assert_base_classes_have_all_properties
 
-class Row(object):
-    def __init__(self, name):
-        self.name = name
+    class Collider(str):
+        calls = 0
+        def __hash__(self):
+            return hash(NAME)
+        def __eq__(self, other):
+            Collider.calls += 1
+            return False
 
-class Collider(str):
-    calls = 0
-    def __hash__(self):
-        return hash(NAME)
-    def __eq__(self, other):
-        Collider.calls += 1
-        return False
+    def calls_made_by(function, cls):
+        Collider.calls = 0
+        function({cls: None}, {cls: [Row(NAME)]})
+        return Collider.calls
 
-def python_check(base_to_replica_map, replicated_properties_table):
-    for base_class in base_to_replica_map.keys():
-        for row in replicated_properties_table.get(base_class, []):
-            if (not hasattr(base_class, row.name)
-                    or not isinstance(getattr(base_class, row.name), property)):
-                raise ValueError(row.name)
+    differing = []
+    for trial in range(TRIALS):
+        holder = type("Holder", (object,), {NAME: property(lambda self: 1)})
+        chain = [holder]
+        for i in range(40):
+            chain.append(type("Plain%d" % i, (chain[-1],), {"attribute_%d" % i: i}))
+        colliding = type("Colliding", (holder,), {Collider("colliding"): 1})
+        checked = type("Checked", (chain[-1],), {})
+        stop, checking = threading.Event(), threading.Event()
 
-def calls_made_by(function, cls):
-    Collider.calls = 0
-    function({cls: None}, {cls: [Row(NAME)]})
-    return Collider.calls
+        def busy():
+            while not stop.is_set():
+                for cls in chain:
+                    dict(cls.__dict__)  # the dict's lock, which the check's reads then wait for
 
-differing = []
-for trial in range(TRIALS):
-    holder = type("Holder", (object,), {NAME: property(lambda self: 1)})
-    chain = [holder]
-    for i in range(40):
-        chain.append(type("Plain%d" % i, (chain[-1],), {"attribute_%d" % i: i}))
-    colliding = type("Colliding", (holder,), {Collider("colliding"): 1})
-    checked = type("Checked", (chain[-1],), {})
-    stop, checking = threading.Event(), threading.Event()
+        def rebase():
+            checking.wait()
+            checked.__bases__ = (colliding,)
+            getattr(checked, "anything", None)  # a lookup gives the changed class a tag
 
-    def busy():
-        while not stop.is_set():
-            for cls in chain:
-                dict(cls.__dict__)  # the dict's lock, which the check's reads then wait for
+        def run_check():
+            checking.set()
+            check({checked: None}, {checked: [Row(NAME)]})
 
-    def rebase():
-        checking.wait()
-        checked.__bases__ = (colliding,)
-        getattr(checked, "anything", None)  # a lookup gives the changed class a tag
-
-    def run_check():
-        checking.set()
-        check({checked: None}, {checked: [Row(NAME)]})
-
-    keeps_busy = threading.Thread(target=busy)
-    keeps_busy.start()
-    threads = [threading.Thread(target=work) for work in (rebase, run_check)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    stop.set()
-    keeps_busy.join()
-    python, module = calls_made_by(python_check, checked), calls_made_by(check, checked)
-    if module != python:
-        differing.append((trial, python, module))
-print(len(differing), differing[:3])
+        keeps_busy = threading.Thread(target=busy)
+        keeps_busy.start()
+        threads = [threading.Thread(target=work) for work in (rebase, run_check)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        stop.set()
+        keeps_busy.join()
+        python, module = calls_made_by(python_check, checked), calls_made_by(check, checked)
+        if module != python:
+            differing.append((trial, python, module))
+    print(len(differing), differing[:3])
 """
 
 
