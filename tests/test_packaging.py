@@ -263,8 +263,9 @@ def clean_environment(**extra):
     return environment
 
 
-def checked_run(command, cwd=None, timeout=900):
-    result = subprocess.run(command, cwd=cwd, env=clean_environment(), stdout=subprocess.PIPE,
+def checked_run(command, cwd=None, timeout=900, **environ):
+    result = subprocess.run(command, cwd=cwd, env=clean_environment(**environ),
+                            stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, universal_newlines=True, timeout=timeout)
     assert result.returncode == 0, "%s\n%s" % (" ".join(command), result.stdout)
     return result.stdout
@@ -285,15 +286,18 @@ def expected_source_date():
     return load_tool("steps").source_date_epoch()[0]
 
 
-def build_with_the_tool(dist):
+def build_with_the_tool(dist, epoch):
     """Builds and repairs this interpreter's wheel (its version-specific one, or the cp312-abi3
-    one where the suite tests the abi3 build) and makes the sdist with tools/build_wheels.py
-    into `dist`; returns (the wheel's path, its tag, the tool's output). The sdist is the one
-    .tar.gz beside the wheel (sdist_beside)."""
+    one where the suite tests the abi3 build) and, where SDIST_HERE, makes the sdist with
+    tools/build_wheels.py into `dist`; returns (the wheel's path, its tag, the tool's output).
+    The sdist is the one .tar.gz beside the wheel (sdist_beside). `epoch` (when not None) is
+    handed to the tool as SOURCE_DATE_EPOCH, so a commit made meanwhile changes no build."""
     # --only naming this interpreter's version keeps it: --only filters --python's list too.
     out = checked_run([sys.executable, BUILD_WHEELS, "--python", sys.executable,
                        "--only", "3.%d" % sys.version_info[1], "--no-build-isolation",
-                       "--no-install", "--dist", dist] + ["--abi3"] * ABI3)
+                       "--no-install", "--dist", dist] + ["--abi3"] * ABI3
+                      + ["--no-sdist"] * (not SDIST_HERE),
+                      **({} if epoch is None else {"SOURCE_DATE_EPOCH": epoch}))
     rows = [re.split(r" {2,}", line) for line in out.splitlines() if line.endswith(" KiB")]
     paths = []
     for relpath, tag, size in rows:
@@ -303,9 +307,19 @@ def build_with_the_tool(dist):
         sdist = "quorvel_replication-%s.tar.gz" % handle.read().strip()
     # The wheel's row first, then the sdist's.
     assert [(os.path.basename(path), tag) for path, (_, tag, _) in zip(paths, rows)][1:] == [
-        (sdist, "sdist")]
+        (sdist, "sdist")] * SDIST_HERE
     assert sorted(os.listdir(dist)) == sorted(os.path.basename(path) for path in paths)
     return paths[0], rows[0][1], out
+
+
+# What the sdist and a second build of the host wheel hold does not depend on the machine:
+# they are made and compared where the suite runs natively (x86_64) and git lists the
+# checkout's files for the sdist. Not in the aarch64 entries, whose emulation makes each
+# Python start and each archive slow, nor in a Debian root, which has no git: there the
+# backend would walk all of build/ for the sdist.
+SDIST_HERE = MACHINE == "x86_64" and shutil.which("git") is not None
+needs_sdist_here = pytest.mark.skipif(
+    not SDIST_HERE, reason="the sdist is made and checked on x86_64 where git is")
 
 
 def sdist_beside(wheel):
@@ -318,7 +332,7 @@ def wheel_build(tmp_path_factory):
     """The fixture's one build with tools/build_wheels.py: (path, tag, the tool's output, the
     SOURCE_DATE_EPOCH it should have used)."""
     epoch = expected_source_date()
-    return build_with_the_tool(str(tmp_path_factory.mktemp("dist"))) + (epoch,)
+    return build_with_the_tool(str(tmp_path_factory.mktemp("dist")), epoch) + (epoch,)
 
 
 @pytest.fixture(scope="module")
@@ -453,7 +467,8 @@ class TestWheel:
                                                                                 wheel_build):
         lines = wheel_build[2].splitlines()
         plan = next(n for n, line in enumerate(lines)
-                    if line.startswith("1 wheel and the sdist to build into "))
+                    if line.startswith("1 wheel%s to build into "
+                                       % (" and the sdist" * SDIST_HERE)))
         assert lines[plan + 1].split() == [MACHINE, WHEEL_ABI, platform.python_version(),
                                            sys.executable]
         # The table at the end names the file as the line said when it was done.
@@ -484,14 +499,17 @@ class TestWheel:
         first, _, _, epoch = wheel_build
         if epoch is None:
             pytest.skip("no SOURCE_DATE_EPOCH and no git: the wheels carry their build's time")
-        second, _, _ = build_with_the_tool(str(tmp_path / "dist"))
+        second, _, _ = build_with_the_tool(str(tmp_path / "dist"), epoch)
         assert os.path.basename(second) == os.path.basename(first)
         with open(first, "rb") as one, open(second, "rb") as other:
             same = one.read() == other.read()
         assert same, zip_differences(first, second)
-        with open(sdist_beside(first), "rb") as one, open(sdist_beside(second), "rb") as other:
-            assert one.read() == other.read()
+        if SDIST_HERE:
+            with open(sdist_beside(first), "rb") as one, \
+                    open(sdist_beside(second), "rb") as other:
+                assert one.read() == other.read()
 
+    @needs_sdist_here
     def test_the_sdist_is_dated_at_the_source_date_and_builds_nothing_of_its_own(
             self, wheel_build):
         """Every member of the sdist carries the source date, with normalised owners and
@@ -1120,7 +1138,12 @@ def host_with_this_project_inside(root):
         handle.write(b"\x7fELF vendored by the host")
     with open(os.path.join(root, "native.c"), "w") as handle:
         handle.write(HOST_NATIVE_SOURCE)
-    shutil.copy(os.path.join(HOST_WHEEL_EXAMPLE, "pyproject.toml"), root)
+    # Without the example's own sdist.cmake, as a real host's pyproject.toml leaves it out.
+    with open(os.path.join(HOST_WHEEL_EXAMPLE, "pyproject.toml")) as handle:
+        pyproject = handle.read()
+    assert "\nsdist.cmake = true\n" in pyproject
+    with open(os.path.join(root, "pyproject.toml"), "w") as handle:
+        handle.write(pyproject.replace("\nsdist.cmake = true\n", "\n"))
     with open(os.path.join(HOST_WHEEL_EXAMPLE, "CMakeLists.txt")) as handle:
         cmake = handle.read()
     for old, new in (("${CMAKE_CURRENT_SOURCE_DIR}/../../host/quorvel",
@@ -1145,8 +1168,8 @@ def test_a_host_wheel_with_the_extension_inside_leaves_the_hosts_own_files_alone
     vendored checkout needs for no build; the wheel holds the host's files, its own native
     library unstripped and its vendored shared object and stub unchanged, beside the extension
     (stripped), its stub and this project's license; a second build with the same
-    SOURCE_DATE_EPOCH (in the same build directory) gives the same bytes; alone in a fresh
-    venv the wheel imports from another directory and passes the checks."""
+    SOURCE_DATE_EPOCH (in the same build directory, where SDIST_HERE) gives the same bytes;
+    alone in a fresh venv the wheel imports from another directory and passes the checks."""
     environment = tool_environment(SOURCE_DATE_EPOCH=HOST_WHEEL_EPOCH)
     root = str(tmp_path / "host")
     host_with_this_project_inside(root)
@@ -1168,7 +1191,7 @@ def test_a_host_wheel_with_the_extension_inside_leaves_the_hosts_own_files_alone
                            "requirements", "tests", "tools"}
     unpacked = str(tmp_path / "unpacked" / top)
     wheels = []
-    for build in ("first", "second"):
+    for build in ("first", "second")[:1 + SDIST_HERE]:
         out = str(tmp_path / build)
         result = subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation",
                                  "--no-deps", "--no-cache-dir", "-C",
@@ -1177,10 +1200,12 @@ def test_a_host_wheel_with_the_extension_inside_leaves_the_hosts_own_files_alone
                                 stderr=subprocess.STDOUT, universal_newlines=True, timeout=900)
         assert result.returncode == 0, result.stdout
         wheels += glob.glob(os.path.join(out, "*.whl"))
-    wheel, again = wheels
-    with open(wheel, "rb") as one, open(again, "rb") as other:
-        same = one.read() == other.read()
-    assert same, zip_differences(wheel, again)
+    wheel = wheels[0]
+    if SDIST_HERE:
+        again = wheels[1]
+        with open(wheel, "rb") as one, open(again, "rb") as other:
+            same = one.read() == other.read()
+        assert same, zip_differences(wheel, again)
     extension = LAYERS + "/replication" + sysconfig.get_config_var("EXT_SUFFIX")
     with zipfile.ZipFile(wheel) as archive:
         payload = sorted(n for n in archive.namelist()

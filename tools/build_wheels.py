@@ -37,6 +37,7 @@ import importlib.util
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -346,9 +347,42 @@ def build_and_repair(interpreter, context, outcome):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def listed_files():
+    """The checkout's files as git lists them (tracked, and untracked ones that .gitignore
+    leaves), or None where git cannot list them."""
+    try:
+        listing = subprocess.run(["git", "-C", REPO, "ls-files", "-z", "--cached", "--others",
+                                  "--exclude-standard"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, timeout=120)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    if listing.returncode != 0:
+        return None
+    return [name for name in listing.stdout.decode("utf-8", "surrogateescape").split("\0")
+            if name and os.path.lexists(os.path.join(REPO, name))]
+
+
+def sdist_source(work, log):
+    """The tree to make the sdist from: a copy of the files git lists, where it can list them,
+    so that the backend walks those alone and not build/ with its venvs (which it would walk
+    to the last file before leaving it out); else the checkout itself. The backend applies
+    .gitignore and sdist.exclude to either."""
+    names = listed_files()
+    if names is None:
+        log.write("no git listing: the sdist is made from the checkout itself\n")
+        return REPO
+    source = os.path.join(work, "source")
+    for name in names:
+        target = os.path.join(source, name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copy2(os.path.join(REPO, name), target, follow_symlinks=False)
+    log.write("the sdist is made from a copy of the %d files git lists\n" % len(names))
+    return source
+
+
 def make_sdist(context):
-    """Makes the sdist with the wheel tools' Python (cwd: the checkout, SOURCE_DATE_EPOCH as for
-    the wheels) and moves it into dist/; returns an Outcome."""
+    """Makes the sdist with the wheel tools' Python (SOURCE_DATE_EPOCH as for the wheels) and
+    moves it into dist/; returns an Outcome."""
     started = time.time()
     outcome = Outcome("sdist (%s)" % context.tools_python)
     log_path = os.path.join(run_tests.BUILD, "logs", "sdist.log")
@@ -357,19 +391,22 @@ def make_sdist(context):
         backend = pyproject_text(r'build-backend\s*=\s*"([\w.]+)"', 'build-backend = "NAME"')
         where = pyproject_text(r'backend-path\s*=\s*\["([^"]+)"\]', 'backend-path = ["DIR"]')
         extra = {} if context.epoch is None else {"SOURCE_DATE_EPOCH": context.epoch}
+        made_in = os.path.join(work, "sdist")
         with open(log_path, "w") as log:
             log.write("SOURCE_DATE_EPOCH=%s (%s)\n" % (context.epoch, context.epoch_origin))
+            source = sdist_source(work, log)
+            log.flush()
             status = run_tests.run([context.tools_python, "-c", SDIST_HOOK,
-                                    os.path.join(REPO, where), backend, work], log, cwd=REPO,
-                                   env=dict(run_tests.clean_environment(), **extra),
+                                    os.path.join(source, where), backend, made_in], log,
+                                   cwd=source, env=dict(run_tests.clean_environment(), **extra),
                                    timeout=600)
-        made = os.listdir(work)
+        made = os.listdir(made_in) if os.path.isdir(made_in) else []
         if status != 0 or len(made) != 1:
             outcome.reason = "the sdist failed: see %s" % run_tests.rel(log_path)
             return outcome
         os.makedirs(context.dist, exist_ok=True)
         outcome.wheel = os.path.join(context.dist, made[0])
-        shutil.move(os.path.join(work, made[0]), outcome.wheel)
+        shutil.move(os.path.join(made_in, made[0]), outcome.wheel)
         return outcome
     except run_tests.Failure as error:
         outcome.reason = str(error)
@@ -403,7 +440,7 @@ def tools_said(chosen, outcomes, context):
         parts = ["wheels by %s" % " and ".join(generators)] if generators else []
         if generators or place == "here":
             parts.append("auditwheel %s" % found.get("auditwheel", "unknown"))
-        if place == "here":
+        if place == "here" and context.sdist:
             parts.append("the sdist by scikit-build-core %s"
                          % found.get("scikit-build-core", "unknown"))
         if cmake:
@@ -442,6 +479,8 @@ def parse_arguments(argv):
     parser.add_argument("--no-build-isolation", dest="isolation", action="store_false",
                         help="build with each interpreter's own scikit-build-core instead of "
                              "the one requirements/wheels.txt pins, in pip's build isolation")
+    parser.add_argument("--no-sdist", dest="sdist", action="store_false",
+                        help="build the wheels alone")
     parser.add_argument("--no-install", action="store_true",
                         help="install nothing (no apt-get, no venv for auditwheel and the "
                              "sdist: this Python's own, or an existing build/venvs/wheels)")
@@ -499,8 +538,9 @@ def show_plan(chosen, context):
         date = "SOURCE_DATE_EPOCH=%s (%s, %s UTC)" % (
             context.epoch, context.epoch_origin,
             time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(int(context.epoch))))
-    say("%d wheel%s and the sdist to build into %s; %s" % (
-        len(chosen), "" if len(chosen) == 1 else "s", run_tests.rel(context.dist), date))
+    say("%d wheel%s%s to build into %s; %s" % (
+        len(chosen), "" if len(chosen) == 1 else "s", " and the sdist" if context.sdist else "",
+        run_tests.rel(context.dist), date))
     for interpreter in chosen:
         where = interpreter.path
         if interpreter.root:
@@ -533,7 +573,7 @@ def build_wheels(args):
             raise run_tests.Failure(no_builder_reason(found, selected, args.only, skipped))
         context = argparse.Namespace(dist=os.path.abspath(args.dist), isolation=args.isolation,
                                      epoch=epoch, epoch_origin=epoch_origin,
-                                     pinned=pinned_backend())
+                                     pinned=pinned_backend(), sdist=args.sdist)
         for interpreter, reason in skipped:
             say("%s: skipped: %s" % (interpreter.short_version, reason))
         show_plan(chosen, context)
@@ -553,24 +593,25 @@ def build_wheels(args):
                                         not args.no_install) for name in roots}
     workers = max(1, min(args.jobs, len(here) or 1))
     context.build_jobs = max(1, -(-run_tests.cores() // workers))
-    sdist = make_sdist(context)
+    sdists = [make_sdist(context)] if args.sdist else []
     outcomes = build_all(chosen, context, workers)
     maker.shutdown()
-    failed = [o for o in outcomes + [sdist] if o.wheel is None]
+    failed = [o for o in outcomes + sdists if o.wheel is None]
     made = [o for o in outcomes if o.wheel]
-    width = max([len(run_tests.rel(o.wheel)) for o in outcomes + [sdist] if o.wheel] or [0])
+    width = max([len(run_tests.rel(o.wheel)) for o in outcomes + sdists if o.wheel] or [0])
     print()
     for line in tools_said(chosen, outcomes, context):
         print(line)
-    for outcome in outcomes + [sdist]:
+    for outcome in outcomes + sdists:
         if outcome.wheel:
-            tag = "sdist" if outcome is sdist else wheel_tag(outcome.wheel)
+            tag = "sdist" if outcome in sdists else wheel_tag(outcome.wheel)
             print("%s  %s  %s" % (run_tests.rel(outcome.wheel).ljust(width), tag,
                                   size_text(outcome.wheel)))
         else:
             print("%s: FAILED: %s" % (outcome.label, outcome.reason))
-    print("%d wheel%s and %s sdist in %s, %d failed, in %.0f s" % (
-        len(made), "" if len(made) == 1 else "s", "the" if sdist.wheel else "no",
+    print("%d wheel%s%s in %s, %d failed, in %.0f s" % (
+        len(made), "" if len(made) == 1 else "s",
+        " and the sdist" if sdists and sdists[0].wheel else "",
         run_tests.rel(context.dist), len(failed), time.time() - started))
     return 1 if failed else 0
 
