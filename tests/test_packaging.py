@@ -843,7 +843,8 @@ class TestAbi3Refusal:
     def test_pip_wheel_stops_before_building_and_says_why(self, tmp_path):
         out = str(tmp_path / "wheels")
         result = subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation",
-                                 "--no-deps", "--no-cache-dir", "-C", "wheel.py-api=cp312",
+                                 "--no-deps", "--no-cache-dir",
+                                 "--config-settings", "wheel.py-api=cp312",
                                  "-w", out, REPO], env=clean_environment(),
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                 universal_newlines=True, timeout=300)
@@ -1194,7 +1195,7 @@ def test_a_host_wheel_with_the_extension_inside_leaves_the_hosts_own_files_alone
     for build in ("first", "second")[:1 + SDIST_HERE]:
         out = str(tmp_path / build)
         result = subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation",
-                                 "--no-deps", "--no-cache-dir", "-C",
+                                 "--no-deps", "--no-cache-dir", "--config-settings",
                                  "build-dir=" + str(tmp_path / "build"), "-w", out, unpacked],
                                 env=environment, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, universal_newlines=True, timeout=900)
