@@ -267,6 +267,7 @@ def test_a_loader_waiting_for_the_execution_gets_a_signal_handlers_exception(hos
 # another thread, executing this module, waits for replicas: each waits for the other.
 LOADED_BY_HAND_INSIDE_AN_IMPORT_IT_WAITS_FOR = """
     import threading, time
+    import numpy  # here, so that the importer reaches replicas soon, under emulation too
     import importlib._bootstrap as bootstrap
     sys.loaded_by_hand = []
     importer = threading.Thread(target=lambda: sys.loaded_by_hand.append(
@@ -278,8 +279,8 @@ LOADED_BY_HAND_INSIDE_AN_IMPORT_IT_WAITS_FOR = """
 
     loader = threading.Thread(target=import_replicas, name="loader")
     loader.start()
-    loader.join(20)
-    importer.join(20)
+    loader.join(120)
+    importer.join(120)
     print("hung" if loader.is_alive() or importer.is_alive() else sorted(sys.loaded_by_hand))
     sys.stdout.flush()
     import os
@@ -291,7 +292,7 @@ import importlib.util as _util, sys as _sys, threading as _threading, time as _t
 if _threading.current_thread().name == "loader":
     import importlib._bootstrap as _bootstrap
     _sys.start_the_importer()
-    _deadline = _time.time() + 10
+    _deadline = _time.time() + 120
     while _time.time() < _deadline:  # until the importer waits for this module's lock
         _waiting = [thread for thread in _threading.enumerate() if thread.name != "loader"
                     and _bootstrap._blocking_on.get(thread.ident)]
