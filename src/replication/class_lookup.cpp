@@ -11,10 +11,11 @@ namespace replication {
 namespace {
 
 /// A class whose own dict was found to hold exact-str keys only, under its version tag then.
-/// A tag is never given to another class of the interpreter, and any change of the class (or of a base) replaces it, so an entry can only go
-/// stale by no longer matching. Threads of a free-threaded build read and write the fields at
-/// once, each field on its own: since no two classes share a tag, fields of different writes
-/// seen together never vouch for a class that no write vouched for.
+/// A tag is never given to another class of the interpreter, and any change of the class (or
+/// of a base) replaces it, so an entry can only go stale by no longer matching. Threads of a
+/// free-threaded build read and write the fields at once, each field on its own: since no two
+/// classes share a tag, fields of different writes seen together never vouch for a class that
+/// no write vouched for.
 struct CheckedClass {
     std::atomic<PyTypeObject*> type{nullptr};  ///< not a reference: compared, never followed
     std::atomic<unsigned int> version{0};      ///< its own dict holds exact-str keys only, or 0
