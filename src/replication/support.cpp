@@ -301,7 +301,8 @@ int ImportLock::acquire() {
     if (has_bootstrap <= 0) {
         return has_bootstrap;
     }
-    Ref lock = Ref::steal(PyObject_CallMethod(bootstrap.get(), "_get_module_lock", "s", kModuleName));
+    Ref lock =
+        Ref::steal(PyObject_CallMethod(bootstrap.get(), "_get_module_lock", "s", kModuleName));
     if (!lock) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
             return -1;
