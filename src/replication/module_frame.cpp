@@ -268,7 +268,7 @@ public:
         PyErr_Restore(type, value, traceback);
     }
 
-    /// Takes both, unless the spec is marked already: then the import system is executing the
+    /// Takes both, unless its __spec__ is marked already: then the import system is executing the
     /// module and holds the lock. A module without a spec gets the lock alone. -1 with the
     /// exception set.
     int take(PyObject* module) {
@@ -306,7 +306,7 @@ public:
 private:
     ImportLock lock_;
     Ref initializing_;
-    Ref marked_spec_;  ///< the spec marked here, else null
+    Ref marked_spec_;  ///< the __spec__ marked here, else null
 };
 
 int exec_module(PyObject* module) {
