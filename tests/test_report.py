@@ -14,6 +14,7 @@ import pytest
 
 import conftest
 from conftest import EXTENSION, LAYERS, MODULE, REPO, stage_host
+from test_checks import Base, Leaf, Middle
 
 TOOL = os.path.join(REPO, "tools", "registry_report.py")
 TOOL_MODULE = os.path.join(REPO, "src", "report", "quorvel_replication_report.py")
@@ -550,15 +551,6 @@ def test_a_failed_import_stopped_at_a_check_only_with_its_first_violation(
         replication, error, holds_table, stopped):
     """A failed execution's namespace with every check defined: where the import's error is
     not the first violation that the per-pair runs find, it failed for another reason."""
-    class Base(object):
-        pass
-
-    class Middle(Base):
-        pass
-
-    class Leaf(Middle):
-        pass
-
     class Replica(object):
         def __init__(self):
             pass
