@@ -45,6 +45,10 @@ BLOCK_TOLERANCE = 400
 if sysconfig.get_config_var("Py_GIL_DISABLED"):
     BLOCK_TOLERANCE = 1200
 REFERENCE_TOLERANCE = 50
+# The import loop's reference count moves with the interpreter's own caches by more: 3.14's
+# debug build has ended it from 66 fewer to 53 more than it began with, from one run to the next
+# under the same hash seed. A leak in a single one of its nine failing steps would still add 300.
+IMPORT_REFERENCE_TOLERANCE = 200
 # 3.15's debug build has ended the import loop with 72 references fewer than it began
 # with (its own caches settle late). A release too many per failed import
 # or per call would drop the count by thousands; a drop below this bound is that noise.
@@ -292,10 +296,10 @@ def counted(out, label):
     return int(blocks), int(refs)
 
 
-def assert_flat(out, label):
+def assert_flat(out, label, reference_tolerance=REFERENCE_TOLERANCE):
     blocks, refs = counted(out, label)
     assert abs(blocks) <= BLOCK_TOLERANCE, "%s: %d blocks more" % (label, blocks)
-    assert refs <= REFERENCE_TOLERANCE, "%s: %d references more" % (label, refs)
+    assert refs <= reference_tolerance, "%s: %d references more" % (label, refs)
     assert refs >= -REFERENCE_DROP_TOLERANCE, "%s: %d references fewer" % (label, -refs)
 
 
@@ -315,7 +319,7 @@ def test_hundreds_of_failed_imports_leave_the_counts_flat(host):
         "appears later in BASE_TO_REPLICA_CLASS",
         "ValueError: Base class InnerLayer has no property named 'variables'",
     ]
-    assert_flat(out, "import cycles")
+    assert_flat(out, "import cycles", IMPORT_REFERENCE_TOLERANCE)
     # After all that, the fixed host imports.
     assert out.splitlines()[-1] == "11 True"
 
