@@ -46,7 +46,7 @@ if sysconfig.get_config_var("Py_GIL_DISABLED"):
     BLOCK_TOLERANCE = 1200
 REFERENCE_TOLERANCE = 50
 # The import loop's reference count moves with the interpreter's own caches by more: 3.14's
-# debug build has ended it from 66 fewer to 53 more than it began with, from one run to the next
+# debug build has ended it from 63 fewer to 53 more than it began with, from one run to the next
 # under the same hash seed. A leak in a single one of its nine failing steps would still add 300.
 IMPORT_REFERENCE_TOLERANCE = 200
 # 3.15's debug build has ended the import loop with 72 references fewer than it began
